@@ -1,0 +1,205 @@
+#include "quorvhost/worker.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "quorvhost/event_loop.h"
+#include "quorvhost/isapi_bridge.h"
+#include "quorvhost/log.h"
+#include "quorvhost/module.h"
+
+namespace quorvhost {
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnStopSignal(int)
+{
+    int saved = errno;
+    char byte = 1;
+    ssize_t ignored = write(g_signal_pipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+// A handler rather than SIG_IGN: an ignored SIGPIPE would be inherited by the programs the
+// module starts, a handler is reset by exec.
+void OnBrokenPipe(int) {}
+
+bool InstallSignals()
+{
+    if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction stop{};
+    stop.sa_handler = OnStopSignal;
+    stop.sa_flags = SA_RESTART;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    struct sigaction pipe{};
+    pipe.sa_handler = OnBrokenPipe;
+    pipe.sa_flags = SA_RESTART;
+    sigemptyset(&pipe.sa_mask);
+    sigaction(SIGPIPE, &pipe, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &dfl, nullptr);
+    sigaction(SIGHUP, &dfl, nullptr);
+    return true;
+}
+
+class Worker;
+
+class SignalHandler final : public EventHandler {
+public:
+    explicit SignalHandler(Worker& worker) : worker_(worker) {}
+    void OnEvents(uint32_t) override;
+
+private:
+    Worker& worker_;
+};
+
+class Acceptor final : public EventHandler {
+public:
+    Acceptor(Worker& worker, int fd) : worker_(worker), fd_(fd) {}
+    void OnEvents(uint32_t) override;
+    int fd() const { return fd_; }
+    void Close()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    Worker& worker_;
+    int fd_;
+};
+
+class Worker {
+public:
+    Worker(const http::Settings& settings, isapi::Bridge& bridge, int listen_fd)
+        : http_{loop_, settings, bridge}, acceptor_(*this, listen_fd), signals_(*this)
+    {
+    }
+
+    bool Start()
+    {
+        if (!loop_.ok())
+            return false;
+        // Exclusive wakeups: one waiting worker is woken per new connection, and a worker that
+        // is inside a module call is not waiting, so it takes none.
+        if (!loop_.Add(acceptor_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &acceptor_) ||
+            !loop_.Add(g_signal_pipe[0], EPOLLIN, &signals_)) {
+            log::Error("{}", log::SystemFailure("epoll_ctl", "", errno));
+            return false;
+        }
+        return true;
+    }
+
+    void Run()
+    {
+        while (!(stopping_ && loop_.connection_count() == 0))
+            loop_.RunOnce(-1);
+    }
+
+    void Stop()
+    {
+        if (stopping_)
+            return;
+        stopping_ = true;
+        http_.stopping = true;
+        loop_.Remove(acceptor_.fd());
+        acceptor_.Close();
+        loop_.StopConnections();
+    }
+
+    void Accept(int fd, const sockaddr_storage& peer)
+    {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        http::StartConnection(http_, fd, peer);
+    }
+
+private:
+    EventLoop loop_;
+    http::Server http_;
+    Acceptor acceptor_;
+    SignalHandler signals_;
+    bool stopping_ = false;
+};
+
+void SignalHandler::OnEvents(uint32_t)
+{
+    char bytes[16];
+    while (read(g_signal_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+    worker_.Stop();
+}
+
+void Acceptor::OnEvents(uint32_t)
+{
+    // A few at a time, so that a burst of connections is spread over the waiting workers.
+    for (int i = 0; i < 16 && fd_ >= 0; i++) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            worker_.Accept(fd, peer);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno != EAGAIN)
+            log::Warn("{}", log::SystemFailure("accept4", "", errno));
+        return;
+    }
+}
+
+}  // namespace
+
+int RunWorker(const Options& options, const http::Settings& settings, int listen_fd,
+              int ready_fd, pid_t master)
+{
+    // A worker whose master is gone (killed outright) stops on its own.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (!InstallSignals()) {
+        log::Error("{}", log::SystemFailure("pipe2", "", errno));
+        return 1;
+    }
+    if (getppid() != master)
+        return 0;
+    if (setenv("QUORV_DOCROOT", settings.docroot.c_str(), 1) != 0) {
+        log::Error("{}", log::SystemFailure("setenv", "QUORV_DOCROOT", errno));
+        return 1;
+    }
+    LoadedModule module;
+    std::string error;
+    if (!LoadModule(options.module, module, error)) {
+        log::Error("{}", error);
+        return kExitModuleRefused;
+    }
+    isapi::Bridge bridge(module.proc);
+    Worker worker(settings, bridge, listen_fd);
+    if (!worker.Start())
+        return 1;
+    int32_t pid = getpid();
+    ssize_t ignored = write(ready_fd, &pid, sizeof pid);
+    (void)ignored;
+    close(ready_fd);
+    worker.Run();
+    return 0;
+}
+
+}  // namespace quorvhost
