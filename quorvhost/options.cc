@@ -57,6 +57,8 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
         "the document root.",
         "quorvhost"};
     app.get_formatter()->column_width(30);
+    // As with most tools, an option given twice takes its last value.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--listen", o.listen, "address and port to listen on, HOST:PORT")
         ->capture_default_str();
     app.add_option("--docroot", o.docroot,
