@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -312,6 +314,23 @@ TEST(Quorvcgi, ExitsWithStatusOneWhenStandardOutputFails)
         EXPECT_EQ(run.exit_status, 1);
         EXPECT_EQ(run.err, std::string("quorvcgi: writing the response failed: ") + c.text + "\n");
     }
+}
+
+TEST(Quorvcgi, NeedsOnlyTheCLibrary)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime brings the C++ runtime; the plain build is checked";
+#endif
+    std::string needed;
+    FILE* p = popen("readelf -dW '" QUORVCGI_PATH "'", "r");
+    ASSERT_NE(p, nullptr);
+    char line[512];
+    while (fgets(line, sizeof line, p))
+        if (strstr(line, "(NEEDED)")) needed += line;
+    pclose(p);
+    EXPECT_NE(needed.find("[libc.so"), std::string::npos) << needed;
+    EXPECT_EQ(needed.find("libstdc++"), std::string::npos) << needed;
+    EXPECT_EQ(needed.find("libgcc_s"), std::string::npos) << needed;
 }
 
 }  // namespace
