@@ -30,25 +30,6 @@ static const char* ShowValue(const char* value)
     return value ? value : "(null)";
 }
 
-// Formats into dest, which has size bytes; returns the characters written without the NUL,
-// which a text that does not fit is cut to (size - 1).
-static int32_t FormatInto(char* dest, int32_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-static int32_t FormatInto(char* dest, int32_t size, const char* format, ...)
-{
-    if (size <= 0) return 0;
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(dest, (size_t)size, format, args);
-    va_end(args);
-    if (n < 0) {
-        dest[0] = '\0';
-        return 0;
-    }
-    return n < size ? n : size - 1;
-}
-
 // Reads the file at path to dest, which offers room bytes; returns the bytes placed there. A file
 // that cannot be opened, or is larger than room, gives a one-line text in its place. root is the
 // document root that path was built from: a path that leaves it is refused without being opened.
