@@ -32,9 +32,9 @@ void OnStopSignal(int)
     errno = saved;
 }
 
-// A handler rather than SIG_IGN: an ignored SIGPIPE would be inherited by the programs the
+// A handler rather than SIG_IGN: an ignored signal would stay ignored in the programs the
 // module starts, a handler is reset by exec.
-void OnBrokenPipe(int) {}
+void DoNothing(int) {}
 
 bool InstallSignals()
 {
@@ -45,12 +45,14 @@ bool InstallSignals()
     stop.sa_flags = SA_RESTART;
     sigemptyset(&stop.sa_mask);
     sigaction(SIGTERM, &stop, nullptr);
-    sigaction(SIGINT, &stop, nullptr);
-    struct sigaction pipe{};
-    pipe.sa_handler = OnBrokenPipe;
-    pipe.sa_flags = SA_RESTART;
-    sigemptyset(&pipe.sa_mask);
-    sigaction(SIGPIPE, &pipe, nullptr);
+    // Ctrl-C reaches every process of the terminal's group; the master alone decides, and
+    // stops the workers with SIGTERM, so that it never takes their end for a crash.
+    struct sigaction nothing{};
+    nothing.sa_handler = DoNothing;
+    nothing.sa_flags = SA_RESTART;
+    sigemptyset(&nothing.sa_mask);
+    sigaction(SIGINT, &nothing, nullptr);
+    sigaction(SIGPIPE, &nothing, nullptr);
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &dfl, nullptr);
