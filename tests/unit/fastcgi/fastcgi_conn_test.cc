@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,42 @@ TEST(Connection, ReportsMalformedInputAndStaysFailed)
         std::string_view more = Begin(1);
         EXPECT_EQ(conn.Next(more).kind, EventKind::kError);
         EXPECT_STRNE(ErrorText(c.error), ErrorText(Error::kNone));
+    }
+}
+
+// Streams of good records with bytes changed at random, cut at random, must only ever give
+// events or an error; the sanitizer build checks that nothing reads outside the input.
+TEST(Connection, SurvivesMutatedStreams)
+{
+    std::mt19937 rng(7);
+    const std::string good =
+        Begin(1) + Rec(RecordType::kGetValues, 0, Pairs({{"FCGI_MAX_CONNS", ""}})) +
+        Params(1, kNginxPairs) + Begin(2) + Rec(RecordType::kStdin, 1, std::string(300, 's')) +
+        Rec(RecordType::kAbortRequest, 1) + Rec(RecordType::kStdin, 1);
+    for (int round = 0; round < 2000; ++round) {
+        std::string stream = good;
+        for (int n = rng() % 6; n >= 0; --n)
+            stream[rng() % stream.size()] = static_cast<char>(rng());
+        ConnectionLimits limits;
+        limits.max_params_bytes = 1 + rng() % 512;
+        Connection conn(limits);
+        const size_t max_stdin = 1 + rng() % 64;
+        size_t at = 0;
+        bool failed = false;
+        while (at < stream.size() && !failed) {
+            const size_t cut = 1 + rng() % 40;
+            std::string_view slice = std::string_view(stream).substr(at, cut);
+            at += slice.size();
+            for (Event ev;
+                 !failed && (ev = conn.Next(slice, max_stdin)).kind != EventKind::kNeedMore;) {
+                failed = ev.kind == EventKind::kError;
+                EXPECT_LE(ev.data.size(), max_stdin);
+                if (ev.kind == EventKind::kParams) conn.variables().Get("ALL_HTTP");
+                if (ev.kind == EventKind::kAbort || ev.kind == EventKind::kParamsTooLarge)
+                    conn.EndRequest();
+            }
+        }
+        Flatten(conn.output());
     }
 }
 
