@@ -99,9 +99,11 @@ public:
     {
         if (!loop_.ok())
             return false;
-        // Exclusive wakeups: one waiting worker is woken per new connection, and a worker that
-        // is inside a module call is not waiting, so it takes none.
-        if (!loop_.Add(acceptor_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &acceptor_) ||
+        // Every waiting worker is woken for a new connection and they race for it; a worker
+        // inside a module call is not waiting, so it takes none. (Exclusive wakeups would be
+        // cheaper but always wake the same idle worker first, which piles the kept-alive
+        // connections of a light load onto one worker.)
+        if (!loop_.Add(acceptor_.fd(), EPOLLIN, &acceptor_) ||
             !loop_.Add(g_signal_pipe[0], EPOLLIN, &signals_)) {
             log::Error("{}", log::SystemFailure("epoll_ctl", "", errno));
             return false;
@@ -151,15 +153,16 @@ void SignalHandler::OnEvents(uint32_t)
 
 void Acceptor::OnEvents(uint32_t)
 {
-    // A few at a time, so that a burst of connections is spread over the waiting workers.
-    for (int i = 0; i < 16 && fd_ >= 0; i++) {
+    // One connection a wakeup, so that a burst of connections is spread over the waiting
+    // workers.
+    while (fd_ >= 0) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             worker_.Accept(fd, peer);
-            continue;
+            return;
         }
         if (errno == EINTR || errno == ECONNABORTED)
             continue;
