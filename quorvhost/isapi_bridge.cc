@@ -77,6 +77,13 @@ std::string VariableName(std::string_view header_name)
 bool Bridge::Lookup(const Request& r, std::string_view name, std::string& out)
 {
     out.clear();
+    if (r.variables) {
+        std::optional<std::string_view> value = r.variables->Get(name);
+        if (!value)
+            return false;
+        out.assign(*value);
+        return true;
+    }
     if (name == "SERVER_SOFTWARE")
         out = r.server_software;
     else if (name == "SCRIPT_NAME")

@@ -21,6 +21,15 @@ struct HeaderField {
     std::string_view value;
 };
 
+// Where a front end that already holds the server variables by name (FastCGI's PARAMS) lets
+// the module look them up.
+class VariableSource {
+public:
+    virtual ~VariableSource() = default;
+    // The variable's value (ALL_HTTP included), or nullopt when the request has none.
+    virtual std::optional<std::string_view> Get(std::string_view name) const = 0;
+};
+
 // One request routed to the module. Every view stays valid for the whole call.
 struct Request {
     std::string_view method;
@@ -33,6 +42,9 @@ struct Request {
     std::string_view server_name;
     std::string_view server_port;
     std::string_view remote_addr;
+    // When set, GetServerVariable answers from it alone and the fields above that only serve
+    // as variables (headers, server_*, script_name, remote_addr) are not used.
+    const VariableSource* variables = nullptr;
 };
 
 // The response head as the module built it.

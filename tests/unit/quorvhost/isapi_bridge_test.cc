@@ -130,6 +130,27 @@ TEST_F(BridgeTest, GetServerVariableAnswersEveryNamedVariable)
     });
 }
 
+TEST_F(BridgeTest, VariableSourceAnswersInsteadOfTheRequestFields)
+{
+    struct Params : VariableSource {
+        std::optional<std::string_view> Get(std::string_view name) const override
+        {
+            if (name == "ALL_HTTP")
+                return "HTTP_COOKIE: my_cookie=x\n";
+            if (name == "SCRIPT_NAME")
+                return "/from/params";
+            return std::nullopt;
+        }
+    } params;
+    request.variables = &params;
+    Run([&](EXTENSION_CONTROL_BLOCK* ecb) {
+        EXPECT_EQ(Variable(ecb, "ALL_HTTP"), "HTTP_COOKIE: my_cookie=x\n");
+        EXPECT_EQ(Variable(ecb, "SCRIPT_NAME"), "/from/params");
+        EXPECT_EQ(Variable(ecb, "REMOTE_ADDR"), "<false>");
+        return HSE_STATUS_SUCCESS;
+    });
+}
+
 TEST_F(BridgeTest, GetServerVariableGivesTheSizeNeededWhenTheBufferIsShort)
 {
     Run([&](EXTENSION_CONTROL_BLOCK* ecb) {
