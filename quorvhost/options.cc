@@ -59,40 +59,53 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
     app.get_formatter()->column_width(30);
     // As with most tools, an option given twice takes its last value.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("--listen", o.listen, "address and port to listen on, HOST:PORT")
+    app.add_option("--listen", o.listen, "address and port to listen on")
+        ->type_name("HOST:PORT")
         ->capture_default_str();
     app.add_option("--docroot", o.docroot,
                    "document root; the module's QUORV_DOCROOT (at most 200 characters once made "
                    "absolute)")
+        ->type_name("DIR")
         ->capture_default_str();
-    app.add_option("--module", o.module, "the extension module to load")->capture_default_str();
+    app.add_option("--module", o.module, "the extension module to load")
+        ->type_name("FILE")
+        ->capture_default_str();
     app.add_option("--workers", o.workers, "worker processes (default: one per processor)")
+        ->type_name("N")
         ->capture_default_str()
-        ->check(CLI::Range(1u, 1024u));
+        ->check(CLI::Range(1u, 1024u).description(""));
     app.add_option("--script-name", o.script_name, "path that is routed to the module")
+        ->type_name("PATH")
         ->capture_default_str();
     app.add_option("--preload", o.preload,
-                   "body bytes read before the module is called; the rest it reads itself")
+                   "body bytes read before the module is called; the rest it reads itself "
+                   "(k, m: times 1024)")
+        ->type_name("BYTES")
         ->capture_default_str()
-        ->transform(CLI::AsSizeValue(false));
-    app.add_option("--max-body", o.max_body, "largest request body taken (413 above it)")
+        ->transform(CLI::AsSizeValue(false).description(""));
+    app.add_option("--max-body", o.max_body,
+                   "largest request body taken, 413 above it (k, m: times 1024)")
+        ->type_name("BYTES")
         ->capture_default_str()
-        ->transform(CLI::AsSizeValue(false));
-    app.add_option("--header-timeout", o.header_timeout,
-                   "seconds allowed for a whole request head")
+        ->transform(CLI::AsSizeValue(false).description(""));
+    app.add_option("--header-timeout", o.header_timeout, "seconds allowed for a whole request head")
+        ->type_name("SECONDS")
         ->capture_default_str()
-        ->check(CLI::Range(1u, 86400u));
+        ->check(CLI::Range(1u, 86400u).description(""));
     app.add_option("--body-timeout", o.body_timeout, "seconds allowed between request body bytes")
+        ->type_name("SECONDS")
         ->capture_default_str()
-        ->check(CLI::Range(1u, 86400u));
+        ->check(CLI::Range(1u, 86400u).description(""));
     app.add_option("--idle-timeout", o.idle_timeout,
                    "seconds a kept-alive connection may wait for its next request")
+        ->type_name("SECONDS")
         ->capture_default_str()
-        ->check(CLI::Range(1u, 86400u));
+        ->check(CLI::Range(1u, 86400u).description(""));
     app.add_option("--write-timeout", o.write_timeout,
                    "seconds allowed to a client that stops reading the response")
+        ->type_name("SECONDS")
         ->capture_default_str()
-        ->check(CLI::Range(1u, 86400u));
+        ->check(CLI::Range(1u, 86400u).description(""));
 
     try {
         app.parse(argc, argv);
