@@ -46,6 +46,8 @@ void Write(Level level, std::string_view text)
 
 std::string SystemFailure(std::string_view call, std::string_view object, int err)
 {
+    if (object.empty())
+        return fmt::format("{}() failed ({}: {})", call, err, strerror(err));
     return fmt::format("{}() \"{}\" failed ({}: {})", call, object, err, strerror(err));
 }
 

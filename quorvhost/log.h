@@ -41,7 +41,8 @@ void Info(fmt::format_string<Args...> format, Args&&... args)
         Write(Level::kInfo, fmt::format(format, std::forward<Args>(args)...));
 }
 
-// "name() "object" failed (errno: text)", the form every failed system call is logged in.
+// "name() "object" failed (errno: text)", the form every failed system call is logged in; without
+// the quoted part when there is no object to name.
 std::string SystemFailure(std::string_view call, std::string_view object, int err);
 
 }  // namespace quorvhost::log

@@ -113,8 +113,25 @@ public:
 
     void Run()
     {
-        while (!(stopping_ && loop_.connection_count() == 0))
-            loop_.RunOnce(-1);
+        while (!(stopping_ && loop_.connection_count() == 0)) {
+            loop_.RunOnce(accept_paused_ ? 100 : -1);
+            if (accept_paused_ && !stopping_ && Clock::now() >= accept_resume_) {
+                accept_paused_ = false;
+                loop_.Add(acceptor_.fd(), EPOLLIN, &acceptor_);
+            }
+        }
+    }
+
+    // Out of descriptors: the pending connection stays in the backlog, and the listener, which
+    // would report it again at once, is left alone for a while.
+    void PauseAccepting()
+    {
+        if (accept_paused_)
+            return;
+        log::Warn("{}; not accepting for 1 s", log::SystemFailure("accept4", "", errno));
+        loop_.Remove(acceptor_.fd());
+        accept_paused_ = true;
+        accept_resume_ = Clock::now() + std::chrono::seconds(1);
     }
 
     void Stop()
@@ -123,7 +140,8 @@ public:
             return;
         stopping_ = true;
         http_.stopping = true;
-        loop_.Remove(acceptor_.fd());
+        if (!accept_paused_)
+            loop_.Remove(acceptor_.fd());
         acceptor_.Close();
         loop_.StopConnections();
     }
@@ -141,6 +159,8 @@ private:
     Acceptor acceptor_;
     SignalHandler signals_;
     bool stopping_ = false;
+    bool accept_paused_ = false;
+    Clock::time_point accept_resume_;
 };
 
 void SignalHandler::OnEvents(uint32_t)
@@ -166,7 +186,9 @@ void Acceptor::OnEvents(uint32_t)
         }
         if (errno == EINTR || errno == ECONNABORTED)
             continue;
-        if (errno != EAGAIN)
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            worker_.PauseAccepting();
+        else if (errno != EAGAIN)
             log::Warn("{}", log::SystemFailure("accept4", "", errno));
         return;
     }
