@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -149,6 +150,26 @@ TEST_F(ProcessTest, TermFinishesTheRequestInFlightAndExitsZero)
     for (pid_t w : workers)
         EXPECT_NE(kill(w, 0), 0) << "worker " << w << " outlived the master";
     EXPECT_NE(HttpClient(host_.port()).connected(), true);
+}
+
+TEST_F(ProcessTest, WorkersEndWhenTheMasterIsKilled)
+{
+    StartHost(2);
+    std::vector<pid_t> workers = host_.Workers();
+    ASSERT_EQ(kill(host_.pid(), SIGKILL), 0);
+    auto gone = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string pid_text, comm, state;
+        // A worker that has ended but is not reaped yet counts as gone.
+        return !(stat >> pid_text >> comm >> state) || state == "Z";
+    };
+    auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (std::chrono::steady_clock::now() < until &&
+           !std::all_of(workers.begin(), workers.end(), gone))
+        std::this_thread::sleep_for(milliseconds(50));
+    for (pid_t w : workers)
+        EXPECT_TRUE(gone(w)) << "worker " << w << " outlived its master";
+    EXPECT_FALSE(HttpClient(host_.port()).connected()) << "the port is still served";
 }
 
 }  // namespace
