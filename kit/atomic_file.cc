@@ -33,8 +33,7 @@ AtomicFile::AtomicFile(std::filesystem::path target, mode_t mode)
     std::vector<char> name(text.begin(), text.end());
     name.push_back('\0');
     fd_ = mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0)
-        ThrowSystemError("mkostemp", text);
+    if (fd_ < 0) ThrowSystemError("mkostemp", text);
     temp_ = name.data();
     buffer_.reserve(kWriteChunk);
 }
@@ -50,8 +49,7 @@ AtomicFile::~AtomicFile()
 void AtomicFile::Write(std::string_view bytes)
 {
     buffer_.append(bytes);
-    if (buffer_.size() >= kWriteChunk)
-        Flush();
+    if (buffer_.size() >= kWriteChunk) Flush();
 }
 
 void AtomicFile::Flush()
@@ -59,10 +57,8 @@ void AtomicFile::Flush()
     std::string_view rest = buffer_;
     while (!rest.empty()) {
         ssize_t n = write(fd_, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ThrowSystemError("write", temp_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ThrowSystemError("write", temp_);
         rest.remove_prefix(static_cast<size_t>(n));
     }
     buffer_.clear();
@@ -71,10 +67,8 @@ void AtomicFile::Flush()
 void AtomicFile::Commit(Durability durability)
 {
     Flush();
-    if (fchmod(fd_, mode_) != 0)
-        ThrowSystemError("fchmod", temp_);
-    if (durability == Durability::kSynced && fsync(fd_) != 0)
-        ThrowSystemError("fsync", temp_);
+    if (fchmod(fd_, mode_) != 0) ThrowSystemError("fchmod", temp_);
+    if (durability == Durability::kSynced && fsync(fd_) != 0) ThrowSystemError("fsync", temp_);
     int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) {
@@ -91,8 +85,8 @@ void AtomicFile::Commit(Durability durability)
     }
 }
 
-void WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
-                         mode_t mode, Durability durability)
+void WriteFileAtomically(const std::filesystem::path& target, std::string_view content, mode_t mode,
+                         Durability durability)
 {
     AtomicFile file(target, mode);
     file.Write(content);

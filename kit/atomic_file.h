@@ -43,7 +43,7 @@ private:
 };
 
 // Replaces `target` with `content` through an AtomicFile.
-void WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
-                         mode_t mode, Durability durability);
+void WriteFileAtomically(const std::filesystem::path& target, std::string_view content, mode_t mode,
+                         Durability durability);
 
 }  // namespace kit

@@ -7,9 +7,9 @@ namespace {
 
 constexpr size_t kLineWidth = 72;
 constexpr std::array<std::string_view, 24> kWords = {
-    "benchmark", "server", "request", "page",   "dynamic", "content", "client", "static",
-    "response",  "file",   "user",    "ad",     "post",    "log",     "query",  "cookie",
-    "the",       "of",     "and",     "to",     "with",    "every",   "one",    "text"};
+    "benchmark", "server", "request", "page", "dynamic", "content", "client", "static",
+    "response",  "file",   "user",    "ad",   "post",    "log",     "query",  "cookie",
+    "the",       "of",     "and",     "to",   "with",    "every",   "one",    "text"};
 
 // A small linear congruential generator: the text needs variety, not statistical quality.
 class WordPicker {
@@ -41,16 +41,14 @@ void AppendFiller(std::string& out, size_t n, WordPicker& words)
             }
             out += ' ';
             ++column;
-            if (--n == 1)
-                break;
+            if (--n == 1) break;
         }
         size_t take = std::min(word.size(), n - 1);
         out.append(word.substr(0, take));
         column += take;
         n -= take;
     }
-    if (n == 1)
-        out += '\n';
+    if (n == 1) out += '\n';
 }
 
 }  // namespace
@@ -58,8 +56,7 @@ void AppendFiller(std::string& out, size_t n, WordPicker& words)
 uint64_t ClassFileSize(int cls, int file)
 {
     uint64_t size = uint64_t(file + 1) * 100;
-    for (int k = 0; k < cls; ++k)
-        size *= 10;
+    for (int k = 0; k < cls; ++k) size *= 10;
     return size;
 }
 

@@ -29,8 +29,7 @@ constexpr int64_t kMaxThread = INT32_MAX;
 uint32_t DrawProfile(kit::Random& random)
 {
     uint32_t mask = 0;
-    for (uint32_t bits : kit::kDrawBits)
-        mask |= random.PickBits(bits, 1);
+    for (uint32_t bits : kit::kDrawBits) mask |= random.PickBits(bits, 1);
     return mask;
 }
 
@@ -38,17 +37,14 @@ void AppendProfileLine(std::string& out, int64_t index, uint32_t mask)
 {
     char line[32];
     char* end = std::to_chars(line, line + sizeof line, index).ptr;
-    while (end < line + 5)
-        *end++ = ' ';
+    while (end < line + 5) *end++ = ' ';
     *end++ = ' ';
-    for (int shift = 28; shift >= 0; shift -= 4)
-        *end++ = "0123456789abcdef"[(mask >> shift) & 0xF];
+    for (int shift = 28; shift >= 0; shift -= 4) *end++ = "0123456789abcdef"[(mask >> shift) & 0xF];
     *end++ = '\n';
     out.append(line, end);
 }
 
-void Generate(const std::filesystem::path& dir, int64_t maxload, int64_t maxthread,
-              uint64_t seed)
+void Generate(const std::filesystem::path& dir, int64_t maxload, int64_t maxthread, uint64_t seed)
 {
     const int64_t users = kUsersPerLoad * maxload;
     const std::filesystem::path target = dir / "User.Personality";
@@ -67,16 +63,16 @@ void Generate(const std::filesystem::path& dir, int64_t maxload, int64_t maxthre
     file.Write(chunk);
     file.Commit(kit::Durability::kSynced);
     progress.Update(uint64_t(users));
-    std::cout << "profmake: wrote " << users << " user profiles (user numbers "
-              << kFirstUserNumber << " to " << kFirstUserNumber + users - 1 << ") to "
-              << target.string() << "; maxload " << maxload << ", maxthread " << maxthread
-              << ", seed " << seed << "\n";
+    std::cout << "profmake: wrote " << users << " user profiles (user numbers " << kFirstUserNumber
+              << " to " << kFirstUserNumber + users - 1 << ") to " << target.string()
+              << "; maxload " << maxload << ", maxthread " << maxthread << ", seed " << seed
+              << "\n";
 }
 
 int Main(int argc, char** argv)
 {
     CLI::App app{"Writes DIR/User.Personality, the user profiles of the module's ad rotation.",
-                  "profmake"};
+                 "profmake"};
     std::string dir = ".";
     std::string maxload;
     std::string maxthread;
@@ -84,8 +80,7 @@ int Main(int argc, char** argv)
     app.add_option("-C,--directory", dir, "Folder to write the file in (the document root)")
         ->type_name("DIR");
     app.add_option("-n,--maxload", maxload,
-                   "Load level: 100 user profiles per unit, from 1 to " +
-                       std::to_string(kMaxLoad))
+                   "Load level: 100 user profiles per unit, from 1 to " + std::to_string(kMaxLoad))
         ->type_name("MAXLOAD")
         ->required();
     app.add_option("-t,--maxthread", maxthread,
@@ -93,8 +88,10 @@ int Main(int argc, char** argv)
                    "nothing in the file")
         ->type_name("MAXTHREAD")
         ->required();
-    CLI::Option* seed_option = app.add_option("--seed", seed, "Seed of the random masks; the same seed gives the same file")
-        ->type_name("S");
+    CLI::Option* seed_option =
+        app.add_option("--seed", seed,
+                       "Seed of the random masks; the same seed gives the same file")
+            ->type_name("S");
     app.footer(
         "The file holds 100 x MAXLOAD lines; line n is user number 10000 + n: the index and a\n"
         "random demographic mask in hexadecimal with one bit in each of the five demographic\n"

@@ -56,8 +56,7 @@ void CheckGenerators(const fs::path& folder)
         fs::path program = folder / name;
         if (access(program.c_str(), X_OK) != 0) {
             int err = errno;
-            throw kit::Failure("cannot run \"" + program.string() + "\" (" +
-                               std::strerror(err) +
+            throw kit::Failure("cannot run \"" + program.string() + "\" (" + std::strerror(err) +
                                "); name the generators' folder with --generators");
         }
     }
@@ -73,8 +72,7 @@ void PrepareRoot(const fs::path& root, bool force)
         if (!force && !fs::is_empty(root, ec))
             throw kit::Failure("\"" + root.string() +
                                "\" is not empty; use --force to build over it");
-        if (ec)
-            throw kit::Failure("cannot read \"" + root.string() + "\" (" + ec.message() + ")");
+        if (ec) throw kit::Failure("cannot read \"" + root.string() + "\" (" + ec.message() + ")");
     }
     fs::create_directories(root / "file_set", ec);
     if (ec)
@@ -93,13 +91,12 @@ uint64_t WriteFileSet(const fs::path& root, int dirs)
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec)
-            throw kit::Failure("cannot create \"" + folder.string() + "\" (" + ec.message() +
-                               ")");
+            throw kit::Failure("cannot create \"" + folder.string() + "\" (" + ec.message() + ")");
         for (int cls = 0; cls < kClassCount; ++cls) {
             for (int file = 0; file < kFilesPerClass; ++file) {
                 std::string text = ClassFileText(d, cls, file);
-                fs::path path = folder / ("class" + std::to_string(cls) + "_" +
-                                          std::to_string(file));
+                fs::path path =
+                    folder / ("class" + std::to_string(cls) + "_" + std::to_string(file));
                 kit::WriteFileAtomically(path, text, 0666, kit::Durability::kUnsynced);
                 bytes += text.size();
             }
@@ -116,8 +113,7 @@ void InstallGenerator(const fs::path& from, const fs::path& to)
     std::ifstream in(from, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    if (!in || bytes.str().empty())
-        kit::ThrowSystemError("read", from.string());
+    if (!in || bytes.str().empty()) kit::ThrowSystemError("read", from.string());
     kit::WriteFileAtomically(to, bytes.str(), 0777, kit::Durability::kSynced);
 }
 
@@ -126,8 +122,7 @@ void InstallGenerator(const fs::path& from, const fs::path& to)
 void RunProgram(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     std::cout.flush();
     pid_t pid;
@@ -138,11 +133,9 @@ void RunProgram(const std::vector<std::string>& args)
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            kit::ThrowSystemError("waitpid", args[0]);
+        if (errno != EINTR) kit::ThrowSystemError("waitpid", args[0]);
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
     if (WIFSIGNALED(status))
         throw kit::Failure("\"" + args[0] + "\" was killed by signal " +
                            std::to_string(WTERMSIG(status)));
@@ -155,12 +148,11 @@ void RunProgram(const std::vector<std::string>& args)
 void RunGenerators(const fs::path& root, const std::optional<uint64_t>& seed)
 {
     std::vector<std::string> seed_args;
-    if (seed)
-        seed_args = {"--seed", std::to_string(*seed)};
-    std::vector<std::string> profmake = {(root / "profmake").string(), "-C", root.string(), "-n",
-                                         "10", "-t", "4"};
-    std::vector<std::string> spotmake = {(root / "spotmake").string(), "-C", root.string(), "-e",
-                                         "60", "-t", "4"};
+    if (seed) seed_args = {"--seed", std::to_string(*seed)};
+    std::vector<std::string> profmake = {
+        (root / "profmake").string(), "-C", root.string(), "-n", "10", "-t", "4"};
+    std::vector<std::string> spotmake = {
+        (root / "spotmake").string(), "-C", root.string(), "-e", "60", "-t", "4"};
     profmake.insert(profmake.end(), seed_args.begin(), seed_args.end());
     spotmake.insert(spotmake.end(), seed_args.begin(), seed_args.end());
     spotmake.insert(spotmake.end(), {"-30", "600"});
@@ -171,20 +163,18 @@ void RunGenerators(const fs::path& root, const std::optional<uint64_t>& seed)
 void Init(const InitOptions& options)
 {
     const int dirs = int(kit::ParseWholeNumber("--dirs", options.dirs, 1, kMaxDirs));
-    if (options.dir.empty())
-        throw kit::UsageError("DIR: the folder name is empty");
+    if (options.dir.empty()) throw kit::UsageError("DIR: the folder name is empty");
     const fs::path generators =
         options.generators.empty() ? OwnFolder() : fs::path(options.generators);
     CheckGenerators(generators);
     const fs::path root = fs::absolute(options.dir).lexically_normal();
     if (root.string().size() > kDocRootMax)
-        std::cerr << "quorvkit: warning: \"" << root.string() << "\" has "
-                  << root.string().size() << " characters; the module takes a document root of at most "
-                  << kDocRootMax << "\n";
+        std::cerr << "quorvkit: warning: \"" << root.string() << "\" has " << root.string().size()
+                  << " characters; the module takes a document root of at most " << kDocRootMax
+                  << "\n";
     PrepareRoot(root, options.force);
     const uint64_t bytes = WriteFileSet(root, dirs);
-    for (const char* name : kGenerators)
-        InstallGenerator(generators / name, root / name);
+    for (const char* name : kGenerators) InstallGenerator(generators / name, root / name);
     RunGenerators(root, options.seed);
     kit::WriteFileAtomically(root / "post.log", kEmptyPostLog, 0666, kit::Durability::kSynced);
     std::cout << "quorvkit: built " << root.string() << ": file_set of " << dirs
@@ -213,9 +203,9 @@ int Main(int argc, char** argv)
     init->add_option("DIR", options.dir, "The document root to build (created when missing)")
         ->type_name("DIR")
         ->required();
-    init->add_option("--dirs", options.dirs,
-                     "Number of directories N, from 1 to " + std::to_string(kMaxDirs) +
-                         " (about 5 MB each)")
+    init->add_option(
+            "--dirs", options.dirs,
+            "Number of directories N, from 1 to " + std::to_string(kMaxDirs) + " (about 5 MB each)")
         ->type_name("N")
         ->capture_default_str();
     init->add_flag("--force", options.force,
@@ -225,12 +215,16 @@ int Main(int argc, char** argv)
                      "Folder holding profmake and spotmake (default: the folder of this "
                      "program)")
         ->type_name("FOLDER");
-    CLI::Option* seed_option = init->add_option(
-        "--seed", seed, "Seed for the generators, for a reproducible document root")
-        ->type_name("S");
+    CLI::Option* seed_option =
+        init->add_option("--seed", seed,
+                         "Seed for the generators, for a reproducible document root")
+            ->type_name("S");
+    // The parser would report a mistyped command as a missing one; name it instead.
+    if (argc > 1 && argv[1][0] != '-' && std::string_view(argv[1]) != "init")
+        return kit::ReportUsage(
+            "quorvkit", "unknown command '" + std::string(argv[1]) + "'; the command is init");
     return kit::RunTool("quorvkit", app, argc, argv, [&] {
-        if (seed_option->count())
-            options.seed = kit::ParseSeed(seed);
+        if (seed_option->count()) options.seed = kit::ParseSeed(seed);
         Init(options);
     });
 }

@@ -57,8 +57,7 @@ struct Ad {
 constexpr int64_t ProfileCount()
 {
     int64_t count = 1;
-    for (uint32_t bits : kit::kDrawBits)
-        count *= std::popcount(bits);
+    for (uint32_t bits : kit::kDrawBits) count *= std::popcount(bits);
     return count;
 }
 
@@ -88,8 +87,7 @@ int MinMatchFor(const Ad& ad, int64_t wanted)
     int64_t best_gap = INT64_MAX;
     for (const Outcome& candidate : outcomes) {
         int64_t reached = 0;
-        for (const Outcome& o : outcomes)
-            reached += o.sum >= candidate.sum ? o.profiles : 0;
+        for (const Outcome& o : outcomes) reached += o.sum >= candidate.sum ? o.profiles : 0;
         const int64_t gap = reached > wanted ? reached - wanted : wanted - reached;
         if (gap < best_gap || (gap == best_gap && candidate.sum > best)) {
             best = candidate.sum;
@@ -108,8 +106,7 @@ Ad DrawAd(kit::Random& random)
         const int held = bits / 2 + (bits % 2 ? int(random.Below(2)) : 0);
         ad.target |= random.PickBits(kit::kDrawBits[k], held);
     }
-    for (int& w : ad.weight)
-        w = random.Between(1, 15);
+    for (int& w : ad.weight) w = random.Between(1, 15);
     const int sixteenths = random.Between(1, kMostSixteenths);
     ad.min_match = MinMatchFor(ad, ProfileCount() * sixteenths / 16);
     return ad;
@@ -132,20 +129,18 @@ void Generate(const std::filesystem::path& dir, int64_t pttime, int64_t maxthrea
     for (int n = 0; n < kAdCount; ++n) {
         Ad ad = DrawAd(random);
         unsigned weights = 0;
-        for (int w : ad.weight)
-            weights = (weights << 4) | unsigned(w);
+        for (int w : ad.weight) weights = (weights << 4) | unsigned(w);
         const int64_t offset = ExpiryOffset(n, exp1, exp2);
         expired += offset < 0;
         char line[96];
-        int len = std::snprintf(line, sizeof line, "%d %08x %05x %d %lld\n", n, ad.target,
-                                weights, ad.min_match, static_cast<long long>(now + offset));
+        int len = std::snprintf(line, sizeof line, "%d %08x %05x %d %lld\n", n, ad.target, weights,
+                                ad.min_match, static_cast<long long>(now + offset));
         text.append(line, size_t(len));
     }
     kit::WriteFileAtomically(target, text, 0666, kit::Durability::kSynced);
     std::cout << "spotmake: wrote " << kAdCount << " ads to " << target.string() << "; pttime "
-              << pttime << " s, maxthread " << maxthread << ", expiry offsets " << exp1
-              << " s to " << exp2 << " s (" << expired << " ads already expired), seed " << seed
-              << "\n";
+              << pttime << " s, maxthread " << maxthread << ", expiry offsets " << exp1 << " s to "
+              << exp2 << " s (" << expired << " ads already expired), seed " << seed << "\n";
 }
 
 int Main(int argc, char** argv)
@@ -170,8 +165,9 @@ int Main(int argc, char** argv)
         ->type_name("MAXTHREAD")
         ->required();
     CLI::Option* seed_option =
-        app.add_option("--seed", seed, "Seed of the random ads; the same seed gives the same "
-                                       "ads (the expiry times follow the clock)")
+        app.add_option("--seed", seed,
+                       "Seed of the random ads; the same seed gives the same "
+                       "ads (the expiry times follow the clock)")
             ->type_name("S");
     app.add_option("EXP1", exp1, "Expiry offset of ad 0 in seconds (may be negative)")
         ->type_name("SECONDS")

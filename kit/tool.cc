@@ -37,11 +37,9 @@ int64_t ParseWholeNumber(std::string_view what, std::string_view text, int64_t m
 
 void RequireFolder(std::string_view option, const std::string& dir)
 {
-    if (dir.empty())
-        throw UsageError(std::string(option) + ": the folder name is empty");
+    if (dir.empty()) throw UsageError(std::string(option) + ": the folder name is empty");
     std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec))
-        throw Failure("\"" + dir + "\" is not a folder");
+    if (!std::filesystem::is_directory(dir, ec)) throw Failure("\"" + dir + "\" is not a folder");
 }
 
 uint64_t ParseSeed(std::string_view text)
@@ -61,14 +59,17 @@ uint64_t FreshSeed()
     return (uint64_t{device()} << 32) ^ device();
 }
 
+int ReportUsage(std::string_view name, std::string_view message)
+{
+    std::cerr << name << ": " << message << "\n"
+              << "Try '" << name << " --help' for more information.\n";
+    return 2;
+}
+
 int RunTool(std::string_view name, CLI::App& app, int argc, char** argv,
             const std::function<void()>& body)
 {
-    auto usage = [&](const std::string& message) {
-        std::cerr << name << ": " << message << "\n"
-                  << "Try '" << name << " --help' for more information.\n";
-        return 2;
-    };
+    auto usage = [&](std::string_view message) { return ReportUsage(name, message); };
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -99,17 +100,14 @@ Progress::Progress(std::string_view name, std::string what, uint64_t total)
 
 Progress::~Progress()
 {
-    if (enabled_ && shown_percent_ >= 0)
-        std::cerr << "\n";
+    if (enabled_ && shown_percent_ >= 0) std::cerr << "\n";
 }
 
 void Progress::Update(uint64_t done)
 {
-    if (!enabled_)
-        return;
+    if (!enabled_) return;
     int percent = static_cast<int>(done * 100 / total_);
-    if (percent == shown_percent_)
-        return;
+    if (percent == shown_percent_) return;
     shown_percent_ = percent;
     std::cerr << "\r" << prefix_ << " " << percent << "%" << std::flush;
 }

@@ -2,13 +2,12 @@
 // progress line.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <CLI/CLI.hpp>
 
 namespace kit {
 
@@ -39,6 +38,9 @@ uint64_t ParseSeed(std::string_view text);
 
 // A seed from the system's entropy source, for runs without --seed.
 uint64_t FreshSeed();
+
+// Reports bad usage as "name: message" with a hint at --help on stderr; returns 2, the status.
+int ReportUsage(std::string_view name, std::string_view message);
 
 // Parses the command line with `app` and runs `body`. Returns the exit status: 0, or 0 after
 // printing the help that was asked for; 2 for bad usage, reported with a hint at --help; 1 for a
