@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_host.h"
 #include "kit_support.h"
 
 namespace kittest {
@@ -15,7 +16,8 @@ struct Tool {
     std::vector<std::string> prefix;
     std::string usage;
     std::string name;
-    // Arguments that are complete, so that nothing but an added option can be wrong.
+    // Arguments that are complete, so that nothing but an added option can be wrong; DIR stands
+    // for a temporary folder.
     std::vector<std::string> complete;
 };
 
@@ -24,22 +26,18 @@ const Tool kTools[] = {
      {},
      "Usage: profmake [OPTIONS]",
      "profmake",
-     {"-C", "/nonexistent", "-n", "1", "-t", "1"}},
+     {"-C", "DIR", "-n", "1", "-t", "1"}},
     {SPOTMAKE_PATH,
      {},
      "Usage: spotmake [OPTIONS] EXP1 EXP2",
      "spotmake",
-     {"-C", "/nonexistent", "-e", "1", "-t", "1", "0", "0"}},
-    {QUORVKIT_PATH,
-     {},
-     "Usage: quorvkit [OPTIONS] SUBCOMMAND",
-     "quorvkit",
-     {"init", "/nonexistent/root"}},
+     {"-C", "DIR", "-e", "1", "-t", "1", "0", "0"}},
+    {QUORVKIT_PATH, {}, "Usage: quorvkit [OPTIONS] SUBCOMMAND", "quorvkit", {"init", "DIR/root"}},
     {QUORVKIT_PATH,
      {"init"},
      "Usage: quorvkit init [OPTIONS] DIR",
      "quorvkit",
-     {"init", "/nonexistent/root", "--dirs", "1"}},
+     {"init", "DIR/root", "--dirs", "1"}},
 };
 
 TEST(ToolCommandLine, HelpShowsTheUsageAndExitsZero)
@@ -61,10 +59,14 @@ TEST(ToolCommandLine, HelpShowsTheUsageAndExitsZero)
 TEST(ToolCommandLine, UnknownOptionIsBadUsage)
 {
     for (const Tool& t : kTools) {
-        std::vector<std::string> args = t.complete;
+        quorvtest::TempDir dir;
+        std::vector<std::string> args;
+        for (const std::string& arg : t.complete)
+            args.push_back(arg.rfind("DIR", 0) == 0 ? dir.path() + arg.substr(3) : arg);
         args.push_back("--bogus");
         ToolRun run = RunTool(t.program, args);
         SCOPED_TRACE(t.usage);
+        EXPECT_TRUE(ListFolder(dir.path()).empty());
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err.rfind(t.name + ": ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find("--bogus"), std::string::npos) << run.err;
