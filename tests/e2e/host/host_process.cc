@@ -49,8 +49,9 @@ std::string ReadFile(const std::string& path)
     return ss.str();
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path,
-            const std::string& err_path)
+// Starts argv[0] with the arguments, its output into the two files.
+pid_t SpawnProgram(const std::vector<std::string>& argv, const std::string& out_path,
+                   const std::string& err_path)
 {
     pid_t pid = fork();
     if (pid != 0)
@@ -61,13 +62,20 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path,
         dup2(out, STDOUT_FILENO);
     if (err >= 0)
         dup2(err, STDERR_FILENO);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(QUORVHOST_PATH));
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QUORVHOST_PATH, argv.data());
+    std::vector<char*> vector;
+    for (const std::string& a : argv)
+        vector.push_back(const_cast<char*>(a.c_str()));
+    vector.push_back(nullptr);
+    execv(vector[0], vector.data());
     _exit(127);
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path,
+            const std::string& err_path)
+{
+    std::vector<std::string> argv = {QUORVHOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return SpawnProgram(argv, out_path, err_path);
 }
 
 // Waits for the child up to the deadline; its exit status, or -1 when it was still running
@@ -156,8 +164,16 @@ bool HostProcess::Start(const std::vector<std::string>& args)
 int HostProcess::RunToEnd(const std::vector<std::string>& args, std::string& out,
                           std::string& err, std::chrono::seconds deadline)
 {
-    std::string out_path = TempFile("quorvhost-out"), err_path = TempFile("quorvhost-err");
-    pid_t pid = Spawn(args, out_path, err_path);
+    std::vector<std::string> argv = {QUORVHOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, out, err, deadline);
+}
+
+int RunProgram(const std::vector<std::string>& argv, std::string& out, std::string& err,
+               std::chrono::seconds deadline)
+{
+    std::string out_path = TempFile("quorvtest-out"), err_path = TempFile("quorvtest-err");
+    pid_t pid = SpawnProgram(argv, out_path, err_path);
     int status = WaitOrKill(pid, deadline);
     out = ReadFile(out_path);
     err = ReadFile(err_path);

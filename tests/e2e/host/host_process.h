@@ -10,6 +10,11 @@
 
 namespace quorvtest {
 
+// Runs a program (argv[0] its path) to its end within the deadline, with its output collected;
+// returns its exit status, or -1 when it had to be killed.
+int RunProgram(const std::vector<std::string>& argv, std::string& out, std::string& err,
+               std::chrono::seconds deadline = std::chrono::seconds(60));
+
 // A port that was free a moment ago (bound to port 0 and released).
 unsigned FreePort();
 

@@ -1,5 +1,5 @@
-// The module behind quorvhost over real sockets: the module's jobs answered through HTTP, with a
-// document root made in a temporary folder.
+// The module behind quorvhost over real sockets: the module's jobs answered through HTTP, over a
+// document root that quorvkit builds in a temporary folder.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,42 +12,28 @@
 namespace quorvtest {
 namespace {
 
-// (J+1) x 100 x 10^K bytes of text, as the file set's classK_J files have.
-std::string ClassFile(int k, int j)
-{
-    size_t size = static_cast<size_t>(j + 1) * 100;
-    for (int i = 0; i < k; i++)
-        size *= 10;
-    std::string text;
-    while (text.size() < size)
-        text += "The quick brown fox jumps over the lazy dog " + std::to_string(text.size()) + "\n";
-    text.resize(size);
-    return text;
-}
-
 class ModuleJobsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (int k = 0; k < 2; k++)
-            for (int j = 0; j < 3; j++)
-                root_.Write("file_set/dir00000/class" + std::to_string(k) + "_" + std::to_string(j),
-                            ClassFile(k, j));
-        root_.Write("post.log", "         0\n");
-        root_.Write("secret", "outside the file set\n");
-        root_path_ = std::filesystem::canonical(root_.path()).string();
+        root_path_ = std::filesystem::canonical(dir_.path()).string() + "/root";
+        std::string out, err;
+        ASSERT_EQ(RunProgram({QUORVKIT_PATH, "init", root_path_, "--dirs", "2"}, out, err), 0)
+            << err;
+        dir_.Write("root/secret", "outside the file set\n");
     }
     void StartHost(int workers = 2)
     {
-        ASSERT_TRUE(host_.Start({"--docroot", root_.path(), "--module", QUORVEXT_MODULE_PATH,
+        ASSERT_TRUE(host_.Start({"--docroot", root_path_, "--module", QUORVEXT_MODULE_PATH,
                                  "--workers", std::to_string(workers)}));
     }
     std::string Page(const std::string& query, const std::string& text) const
     {
         return PageHead(query, "127.0.0.1", "quorvhost/1.0", "/quorvext") + text + kTrailer;
     }
+    std::string File(const std::string& relative) const { return dir_.Read("root/" + relative); }
 
-    TempDir root_;
+    TempDir dir_;
     std::string root_path_;
     HostProcess host_;
 };
@@ -60,8 +46,8 @@ TEST_F(ModuleJobsTest, DynamicGetAnswersTheExactPage)
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"/file_set/dir00000/class0_0", ClassFile(0, 0)},
-        {"/file_set/dir00000/class1_2", ClassFile(1, 2)},
+        {"/file_set/dir00000/class0_0", File("file_set/dir00000/class0_0")},
+        {"/file_set/dir00001/class2_8", File("file_set/dir00001/class2_8")},
         {"", "No query string was set\n"},
         {"/file_set/dir00000/none",
          "Error opening file '" + root_path_ + "/file_set/dir00000/none': No such file or directory"},
@@ -105,9 +91,9 @@ TEST_F(ModuleJobsTest, FileSetIsServedStaticallyBesideTheModule)
                             Get("/quorvext?/file_set/dir00000/class1_2") +
                             Get("/file_set/../secret") + Get("/file_set/dir00000/class9_9")));
     ASSERT_TRUE(client.Read(r));
-    EXPECT_EQ(r.body, ClassFile(1, 2));
+    EXPECT_EQ(r.body, File("file_set/dir00000/class1_2"));
     ASSERT_TRUE(client.Read(r));
-    EXPECT_EQ(r.body, Page("/file_set/dir00000/class1_2", ClassFile(1, 2)));
+    EXPECT_EQ(r.body, Page("/file_set/dir00000/class1_2", File("file_set/dir00000/class1_2")));
     ASSERT_TRUE(client.Read(r));
     EXPECT_EQ(r.body, "outside the file set\n") << "a \"..\" that stays below the root is fine";
     ASSERT_TRUE(client.Read(r));
