@@ -57,27 +57,28 @@ void EventLoop::Release(Connection* connection)
     connections_.erase(it);
 }
 
-void EventLoop::StopConnections()
+template <typename Fn>
+void EventLoop::ForEachConnection(Fn fn)
 {
+    // Over a copy: a connection may release itself (or another) on the way.
     std::vector<Connection*> all;
     all.reserve(connections_.size());
     for (auto& [raw, owned] : connections_)
         all.push_back(raw);
     for (Connection* c : all)
         if (connections_.count(c))
-            c->BeginStop();
+            fn(*c);
+}
+
+void EventLoop::StopConnections()
+{
+    ForEachConnection([](Connection& c) { c.BeginStop(); });
     DestroyReleased();
 }
 
 void EventLoop::Sweep(Clock::time_point now)
 {
-    std::vector<Connection*> all;
-    all.reserve(connections_.size());
-    for (auto& [raw, owned] : connections_)
-        all.push_back(raw);
-    for (Connection* c : all)
-        if (connections_.count(c))
-            c->CheckTimeout(now);
+    ForEachConnection([now](Connection& c) { c.CheckTimeout(now); });
 }
 
 void EventLoop::DestroyReleased() { released_.clear(); }

@@ -58,6 +58,8 @@ public:
     void RunOnce(int timeout_ms);
 
 private:
+    template <typename Fn>
+    void ForEachConnection(Fn fn);
     void Sweep(Clock::time_point now);
     void DestroyReleased();
 

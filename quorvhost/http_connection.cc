@@ -471,15 +471,21 @@ private:
     // socket is full (EPOLLOUT is then awaited) or the connection was closed.
     bool FlushOutput()
     {
+        // After a failed send: true to try again at once; false to wait for EPOLLOUT, or when
+        // the connection has been closed for a real error.
+        auto again = [this] {
+            if (errno == EINTR)
+                return true;
+            if (errno != EAGAIN)
+                Close();
+            return false;
+        };
         while (out_pos_ < out_.size()) {
             int flags = MSG_NOSIGNAL | (file_left_ > 0 ? MSG_MORE : 0);
             ssize_t n = send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, flags);
             if (n < 0) {
-                if (errno == EINTR)
+                if (again())
                     continue;
-                if (errno == EAGAIN)
-                    return false;
-                Close();
                 return false;
             }
             out_pos_ += static_cast<size_t>(n);
@@ -488,11 +494,8 @@ private:
         while (file_left_ > 0) {
             ssize_t n = sendfile(fd_, file_fd_, &file_offset_, std::min(file_left_, kSendfileChunk));
             if (n < 0) {
-                if (errno == EINTR)
+                if (again())
                     continue;
-                if (errno == EAGAIN)
-                    return false;
-                Close();
                 return false;
             }
             if (n == 0) {

@@ -88,24 +88,23 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
         ->type_name("BYTES")
         ->capture_default_str()
         ->transform(CLI::AsSizeValue(false).description(""));
-    app.add_option("--header-timeout", o.header_timeout, "seconds allowed for a whole request head")
-        ->type_name("SECONDS")
-        ->capture_default_str()
-        ->check(CLI::Range(1u, 86400u).description(""));
-    app.add_option("--body-timeout", o.body_timeout, "seconds allowed between request body bytes")
-        ->type_name("SECONDS")
-        ->capture_default_str()
-        ->check(CLI::Range(1u, 86400u).description(""));
-    app.add_option("--idle-timeout", o.idle_timeout,
-                   "seconds a kept-alive connection may wait for its next request")
-        ->type_name("SECONDS")
-        ->capture_default_str()
-        ->check(CLI::Range(1u, 86400u).description(""));
-    app.add_option("--write-timeout", o.write_timeout,
-                   "seconds allowed to a client that stops reading the response")
-        ->type_name("SECONDS")
-        ->capture_default_str()
-        ->check(CLI::Range(1u, 86400u).description(""));
+    const struct {
+        const char* name;
+        unsigned* value;
+        const char* text;
+    } timeouts[] = {
+        {"--header-timeout", &o.header_timeout, "seconds allowed for a whole request head"},
+        {"--body-timeout", &o.body_timeout, "seconds allowed between request body bytes"},
+        {"--idle-timeout", &o.idle_timeout,
+         "seconds a kept-alive connection may wait for its next request"},
+        {"--write-timeout", &o.write_timeout,
+         "seconds allowed to a client that stops reading the response"},
+    };
+    for (const auto& t : timeouts)
+        app.add_option(t.name, *t.value, t.text)
+            ->type_name("SECONDS")
+            ->capture_default_str()
+            ->check(CLI::Range(1u, 86400u).description(""));
 
     try {
         app.parse(argc, argv);
