@@ -13,7 +13,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,9 +71,21 @@ static void CopyFileColumn(char* column, const char* fileName)
     column[i] = '\0';
 }
 
-// Appends the record under the lock. The lock, once granted, is released by the caller.
-static int AppendLocked(int fd, const RequestContext* ctx, const PostFields* f,
+// The record line with its number left blank; the number, always exactly kCountWidth
+// characters ("%10d" of a count from 1 to INT32_MAX), is put in under the lock, so the lock is
+// held over the file's calls only.
+static int FormatRecord(char* line, const RequestContext* ctx, const PostFields* f,
                         const char* fileName, long long now)
+{
+    char column[kFileColumnWidth + 1];
+    CopyFileColumn(column, fileName);
+    return FormatInto(line, kRecordSize, "%10s %10lld %10d %5d %2d %2d %10d %-60.60s %10d %10d\n",
+                      "", now, (int)ctx->Pid, (int)f->Dir, (int)f->Class, (int)f->Num,
+                      (int)f->Client, column, (int)ctx->Pid, (int)f->UserNum);
+}
+
+// Numbers and appends the record under the lock; the line's length, or -1 with errno.
+static int AppendLocked(int fd, char* line, int len)
 {
     char header[kCountWidth + 1];
     ssize_t got;
@@ -86,21 +97,13 @@ static int AppendLocked(int fd, const RequestContext* ctx, const PostFields* f,
     int32_t count;
     if (NextCount(header, &count) != 0)
         return -1;
-
-    struct stat st;
-    if (fstat(fd, &st) != 0)
+    const off_t oldEnd = lseek(fd, 0, SEEK_END);
+    if (oldEnd < 0)
         return -1;
-    const off_t oldEnd = st.st_size;
 
     char countText[kCountWidth + 1];
     FormatInto(countText, sizeof countText, "%10d", (int)count);
-    char column[kFileColumnWidth + 1];
-    CopyFileColumn(column, fileName);
-    char line[kRecordSize];
-    int len = FormatInto(line, sizeof line,
-                         "%10d %10lld %10d %5d %2d %2d %10d %-60.60s %10d %10d\n", (int)count, now,
-                         (int)ctx->Pid, (int)f->Dir, (int)f->Class, (int)f->Num, (int)f->Client,
-                         column, (int)ctx->Pid, (int)f->UserNum);
+    memcpy(line, countText, kCountWidth);
 
     // A header shorter than the count (a log of fewer than 10 bytes) is extended by the count
     // write, and the record goes behind it.
@@ -127,13 +130,15 @@ int WriteLog(RequestContext* ctx, const PostFields* fields, const char* fileName
     // The time is taken before the lock is asked for, so a writer that waited may log an earlier
     // time than the record above it: the lines stand in lock order.
     long long now = (long long)time(NULL);
+    char line[kRecordSize];
+    int len = FormatRecord(line, ctx, fields, fileName, now);
     int result;
     // Only an interrupted wait is asked again; any other failure (no locks available, say)
     // would fail forever, so it is the result.
     while ((result = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
     if (result == 0) {
-        result = AppendLocked(fd, ctx, fields, fileName, now);
+        result = AppendLocked(fd, line, len);
         int err = errno;
         flock(fd, LOCK_UN);
         errno = err;
