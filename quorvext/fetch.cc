@@ -35,8 +35,7 @@ static void Send(EXTENSION_CONTROL_BLOCK* ecb, const char* data, DWORD len)
 static DWORD SendPage(EXTENSION_CONTROL_BLOCK* ecb, const char* head, int32_t headLen,
                       const char* text, int32_t textLen)
 {
-    if (!SendHeader(ecb, headLen + textLen + QUORV_PAGE_TRAILER_LEN))
-        return HSE_STATUS_ERROR;
+    if (!SendHeader(ecb, headLen + textLen + QUORV_PAGE_TRAILER_LEN)) return HSE_STATUS_ERROR;
     Send(ecb, head, (DWORD)headLen);
     Send(ecb, text, (DWORD)textLen);
     Send(ecb, QUORV_PAGE_TRAILER, QUORV_PAGE_TRAILER_LEN);
@@ -74,8 +73,7 @@ DWORD ReturnPostLog(const char* logFileName, const char* head, EXTENSION_CONTROL
     struct stat st;
     int32_t size = fstat(fd, &st) == 0 ? (int32_t)st.st_size : 0;
     int32_t first = ReadChunk(fd, chunk, size < kChunkSize ? size : kChunkSize);
-    if (locked)
-        flock(fd, LOCK_UN);
+    if (locked) flock(fd, LOCK_UN);
 
     if (!SendHeader(ecb, size + headLen + QUORV_PAGE_TRAILER_LEN)) {
         close(fd);
@@ -88,8 +86,7 @@ DWORD ReturnPostLog(const char* logFileName, const char* head, EXTENSION_CONTROL
     for (int32_t n = first; n > 0;) {
         Send(ecb, chunk, (DWORD)n);
         sent += n;
-        if (sent >= size)
-            break;
+        if (sent >= size) break;
         int32_t left = size - sent;
         n = ReadChunk(fd, chunk, left < kChunkSize ? left : kChunkSize);
     }

@@ -9,8 +9,8 @@
 #include "quorvext/quorvext.h"
 
 #define QUORV_POST_COOKIE_FORMAT "my_cookie=%d"
-#define QUORV_POST_INPUT_FORMAT                                                                   \
-    "Incorrect POST Input: '%s', UrlRoot = %s,dir='%d', class='%d', num='%d', client='%d', "      \
+#define QUORV_POST_INPUT_FORMAT                                                              \
+    "Incorrect POST Input: '%s', UrlRoot = %s,dir='%d', class='%d', num='%d', client='%d', " \
     "#input=%d\n"
 #define QUORV_POST_FILE_FORMAT "%s%sdir%05d/class%d_%d"
 #define QUORV_LOG_WRITE_ERROR_FORMAT "Error writing log file '%s': %s\n"
@@ -28,10 +28,8 @@ enum {
 static int32_t LeadingNumber(const char* text)
 {
     long long v = strtoll(text, NULL, 10);
-    if (v > INT32_MAX)
-        return INT32_MAX;
-    if (v < INT32_MIN)
-        return INT32_MIN;
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
     return (int32_t)v;
 }
 
@@ -54,8 +52,7 @@ static int TakeField(Form* form, const char* field, const char* end)
     if (StartsWith(field, kUrlRoot)) {
         const char* value = field + sizeof kUrlRoot - 1;
         size_t len = (size_t)(end - value);
-        if (len > kUrlRootValueMax)
-            len = kUrlRootValueMax;
+        if (len > kUrlRootValueMax) len = kUrlRootValueMax;
         memcpy(form->UrlRoot, value, len);
         form->UrlRoot[len] = '\0';
         return 1;
@@ -90,8 +87,7 @@ static void ScanForm(const char* body, Form* form)
                 form->Missing--;
                 start = p + 1;
             }
-            if (*p == '\0')
-                break;
+            if (*p == '\0') break;
         }
     }
 }

@@ -31,8 +31,7 @@ static int WriteWhole(int fd, const char* data, size_t len, off_t offset)
     while (len > 0) {
         ssize_t n = pwrite(fd, data, len, offset);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return -1;
         }
         if (n == 0) {
@@ -91,15 +90,12 @@ static int AppendLocked(int fd, char* line, int len)
     ssize_t got;
     while ((got = pread(fd, header, kCountWidth, 0)) < 0 && errno == EINTR) {
     }
-    if (got < 0)
-        return -1;
+    if (got < 0) return -1;
     header[got] = '\0';
     int32_t count;
-    if (NextCount(header, &count) != 0)
-        return -1;
+    if (NextCount(header, &count) != 0) return -1;
     const off_t oldEnd = lseek(fd, 0, SEEK_END);
-    if (oldEnd < 0)
-        return -1;
+    if (oldEnd < 0) return -1;
 
     char countText[kCountWidth + 1];
     FormatInto(countText, sizeof countText, "%10d", (int)count);
@@ -116,8 +112,7 @@ static int AppendLocked(int fd, char* line, int len)
     // back to its old end and put the old header bytes back. The caller's message names the
     // failed write, not a failure of this clean-up.
     int err = errno;
-    if (ftruncate(fd, oldEnd) == 0 && got > 0)
-        WriteWhole(fd, header, (size_t)got, 0);
+    if (ftruncate(fd, oldEnd) == 0 && got > 0) WriteWhole(fd, header, (size_t)got, 0);
     errno = err;
     return -1;
 }
@@ -125,8 +120,7 @@ static int AppendLocked(int fd, char* line, int len)
 int WriteLog(RequestContext* ctx, const PostFields* fields, const char* fileName)
 {
     int fd = open(ctx->LogFileName, O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     // The time is taken before the lock is asked for, so a writer that waited may log an earlier
     // time than the record above it: the lines stand in lock order.
     long long now = (long long)time(NULL);

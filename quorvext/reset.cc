@@ -14,7 +14,7 @@
 extern char** environ;
 
 #define QUORV_RESET_DONE_FORMAT "UrlRoot saved as %s\n"
-#define QUORV_RESET_MISSING_FORMAT                                                                \
+#define QUORV_RESET_MISSING_FORMAT \
     "Missing an arg: Found maxload=%s pttime=%s maxthread=%s exp=%s,%s, urlroot=%s"
 #define QUORV_LOG_CREATE_ERROR_FORMAT "Error creating log file %s: %s\n"
 #define QUORV_ABSENT "(null)"
@@ -43,8 +43,7 @@ static int SplitTokens(char* text, char* tokens[kMaxTokens])
     for (char* p = text; *p; p++) {
         if (*p == '&' || *p == ',') {
             *p = '\0';
-            if (count < kMaxTokens)
-                tokens[count++] = p + 1;
+            if (count < kMaxTokens) tokens[count++] = p + 1;
         }
     }
     return count;
@@ -55,11 +54,9 @@ static int SplitTokens(char* text, char* tokens[kMaxTokens])
 static void TakeUrlRoot(char* token, RequestContext* ctx, ResetArgs* args)
 {
     char* slashes = strstr(token, "//");
-    if (!slashes)
-        return;
+    if (!slashes) return;
     char* slash = strchr(slashes + 2, '/');
-    if (!slash)
-        return;
+    if (!slash) return;
     args->UrlRootPath = slash + 1;
     int len = FormatInto(ctx->UrlRoot, sizeof ctx->UrlRoot, "%s/%s/", ctx->DocRoot, slash + 1);
     ctx->pUrlRootEnd = ctx->UrlRoot + len;
@@ -89,8 +86,9 @@ static void ReadParameters(char* tokens[], int count, RequestContext* ctx, Reset
 
 // Runs the program with argv and waits for exactly that process. It is started directly, never
 // through a shell, so each value is one argument whatever it holds. SIGCHLD is at its default
-// for the wait, since a host that ignores it would have the child reaped before the wait could
-// see it. Its exit status, and a failure to start or wait for it, do not stop the Reset.
+// for the wait: a server that ignores it has its children reaped unseen, and a handler of its
+// own could reap this child first or be woken for it. The program's exit status, and a failure
+// to start or wait for it, do not stop the Reset.
 static void RunProgram(char* const argv[])
 {
     struct sigaction dfl, old;
@@ -129,10 +127,10 @@ static void RunGenerators(RequestContext* ctx, const ResetArgs* a)
     // "exp=" in the last token leaves the second expiry value absent; it goes as an empty
     // argument, so the program still sees all of its positions.
     char* exp2 = a->Exp2 ? (char*)a->Exp2 : empty;
-    char* prof[] = {profmake, (char*)"-C", root, (char*)"-n", (char*)a->MaxLoad, (char*)"-t",
-                    (char*)a->MaxThread, NULL};
-    char* spot[] = {spotmake, (char*)"-C", root, (char*)"-e", (char*)a->PtTime, (char*)"-t",
-                    (char*)a->MaxThread, (char*)a->Exp1, exp2, NULL};
+    char* prof[] = {profmake,    (char*)"-C",         root, (char*)"-n", (char*)a->MaxLoad,
+                    (char*)"-t", (char*)a->MaxThread, NULL};
+    char* spot[] = {spotmake,    (char*)"-C",         root,           (char*)"-e", (char*)a->PtTime,
+                    (char*)"-t", (char*)a->MaxThread, (char*)a->Exp1, exp2,        NULL};
     RunProgram(prof);
     RunProgram(spot);
 }
@@ -147,8 +145,7 @@ static int ReplaceLog(const char* logFileName)
     // A file left there by an earlier process of the same id is stale.
     unlink(temp);
     int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     char header[16];
     int len = FormatInto(header, sizeof header, "%10d\n", 0);
     ssize_t n = write(fd, header, (size_t)len);
@@ -181,8 +178,7 @@ int DoReset(char* text, RequestContext* ctx, char* out)
         const char* shown[] = {args.MaxLoad, args.PtTime, args.MaxThread,
                                args.Exp1,    args.Exp2,   args.UrlRootPath};
         for (const char*& s : shown)
-            if (!s)
-                s = QUORV_ABSENT;
+            if (!s) s = QUORV_ABSENT;
         return FormatInto(out, PageRoom(ctx, out), QUORV_RESET_MISSING_FORMAT, shown[0], shown[1],
                           shown[2], shown[3], shown[4], shown[5]);
     }
@@ -191,8 +187,8 @@ int DoReset(char* text, RequestContext* ctx, char* out)
     REREAD = 1;
     if (ReplaceLog(ctx->LogFileName) != 0) {
         int err = errno;
-        return FormatInto(out, PageRoom(ctx, out), QUORV_LOG_CREATE_ERROR_FORMAT,
-                          ctx->LogFileName, strerror(err));
+        return FormatInto(out, PageRoom(ctx, out), QUORV_LOG_CREATE_ERROR_FORMAT, ctx->LogFileName,
+                          strerror(err));
     }
     return FormatInto(out, PageRoom(ctx, out), QUORV_RESET_DONE_FORMAT, ctx->UrlRoot);
 }

@@ -1,5 +1,6 @@
 // POSTs, Reset and Fetch through the module's entry point, and many processes sharing one post
 // log at once.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_host.h"
 
@@ -24,8 +23,7 @@ Request Post(const std::string& body, const std::string& cookie = "")
     Request r;
     r.method = "POST";
     r.body = body;
-    if (!cookie.empty())
-        r.all_http = CookieLine(cookie);
+    if (!cookie.empty()) r.all_http = CookieLine(cookie);
     return r;
 }
 
@@ -33,8 +31,7 @@ Request Get(const std::string& query, const std::string& cookie = "")
 {
     Request r;
     r.query = query;
-    if (!cookie.empty())
-        r.all_http = CookieLine(cookie);
+    if (!cookie.empty()) r.all_http = CookieLine(cookie);
     return r;
 }
 
@@ -42,8 +39,7 @@ std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
@@ -52,8 +48,7 @@ std::vector<std::string> Columns(const std::string& line)
 {
     std::vector<std::string> cols;
     std::istringstream in(line);
-    for (std::string c; in >> c;)
-        cols.push_back(c);
+    for (std::string c; in >> c;) cols.push_back(c);
     return cols;
 }
 
@@ -107,11 +102,13 @@ TEST(Post, BuiltPathIsCheckedAgainstTheDocumentRootAfterTheRecordIsLogged)
         std::string column;  // the start of the log's file-name column
     };
     const std::vector<Case> cases = {
-        {"/../../etc/", "Error opening file '" + r + "/../../etc/dir00001/class0_0': Permission denied",
+        {"/../../etc/",
+         "Error opening file '" + r + "/../../etc/dir00001/class0_0': Permission denied",
          r + "/../../etc/dir00001/class0_0"},
         {"", "Error opening file '" + r + "dir00001/class0_0': Permission denied",
          r + "dir00001/class0_0"},
-        {"/a\nb/", "Error opening file '" + r + "/a\nb/dir00001/class0_0': No such file or directory",
+        {"/a\nb/",
+         "Error opening file '" + r + "/a\nb/dir00001/class0_0': No such file or directory",
          r + "/a?b/dir00001/class0_0"},
     };
     std::vector<Request> requests;
@@ -147,8 +144,7 @@ const char kFakeGenerator[] = "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > \"$0.ar
 std::string Args(const std::vector<std::string>& argv)
 {
     std::string all;
-    for (const std::string& a : argv)
-        all += a + '\0';
+    for (const std::string& a : argv) all += a + '\0';
     return all;
 }
 
@@ -162,14 +158,15 @@ TEST(Reset, RunsTheGeneratorsStartsANewLogAndSetsReread)
         "command/Reset?maxload=5&pttime=60&maxthread=8&exp=-10,600&urlroot=http://h/file_set";
     InChild(root.path(), [&](Module& m) {
         Response reset = Serve(m, Get(query, "user_id=10003"));
-        EXPECT_EQ(reset.Body(), PageHead(query) + "UrlRoot saved as " + root.path() +
-                                    "/file_set/\n" + kTrailer);
+        EXPECT_EQ(reset.Body(),
+                  PageHead(query) + "UrlRoot saved as " + root.path() + "/file_set/\n" + kTrailer);
         ASSERT_EQ(reset.headers.size(), 2u);
         EXPECT_EQ(reset.headers[1].text, "Set-Cookie: user_id=10003");
         EXPECT_EQ(*m.reread, 1);
         EXPECT_EQ(root.Read("post.log"), kNewLog);
         const std::string r = root.path();
-        EXPECT_EQ(root.Read("profmake.args"), Args({r + "/profmake", "-C", r, "-n", "5", "-t", "8"}));
+        EXPECT_EQ(root.Read("profmake.args"),
+                  Args({r + "/profmake", "-C", r, "-n", "5", "-t", "8"}));
         EXPECT_EQ(root.Read("spotmake.args"),
                   Args({r + "/spotmake", "-C", r, "-e", "60", "-t", "8", "-10", "600"}));
 
@@ -202,9 +199,8 @@ TEST(Fetch, MissingLogIsAnsweredWithTheErrorPage)
     TempDir root;
     auto rs = RunScenario(root.path(), {Get("command/Fetch", "user_id=10003")});
     ASSERT_EQ(rs.size(), 1u);
-    EXPECT_EQ(rs[0].Body(), PageHead("command/Fetch") + "Error opening log file '" +
-                                root.path() + "/post.log': No such file or directory\n" +
-                                kTrailer);
+    EXPECT_EQ(rs[0].Body(), PageHead("command/Fetch") + "Error opening log file '" + root.path() +
+                                "/post.log': No such file or directory\n" + kTrailer);
     ASSERT_EQ(rs[0].headers.size(), 1u);
 }
 
@@ -259,8 +255,7 @@ void ExpectAllRecords(const TempDir& root)
     for (size_t at = 11; at + 139 <= log.size(); at += 139)
         per_client[Columns(log.substr(at, 139))[6]]++;
     ASSERT_EQ(per_client.size(), static_cast<size_t>(kWriters));
-    for (const auto& [client, n] : per_client)
-        EXPECT_EQ(n, kPostsEach) << "client " << client;
+    for (const auto& [client, n] : per_client) EXPECT_EQ(n, kPostsEach) << "client " << client;
 }
 
 TEST(PostLogConcurrency, EightProcessesPostingAtOnceLeaveEveryRecordNumberedInOrder)

@@ -1,10 +1,10 @@
 // The Fetch command's answer: the post log streamed in chunks between the page head and the
 // trailer, under a Content-Length that matches what is sent.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_host.h"
 #include "test_context.h"
@@ -43,10 +43,8 @@ TEST(ReturnPostLog, SendsTheLogInChunksOf8192Bytes)
         SCOPED_TRACE(c.size);
         // A pattern that shows a chunk out of place; 11 bytes are a new log's header.
         std::string log;
-        for (size_t i = 0; i < c.size; i++)
-            log += static_cast<char>('a' + i % 23);
-        if (c.size == 11)
-            log = "         0\n";
+        for (size_t i = 0; i < c.size; i++) log += static_cast<char>('a' + i % 23);
+        if (c.size == 11) log = "         0\n";
         std::string path = root.Write("post.log", log);
         ControlBlock block{Request{}};
         EXPECT_EQ(ReturnPostLog(path.c_str(), kHead.c_str(), block.get()), 1u);
@@ -54,8 +52,7 @@ TEST(ReturnPostLog, SendsTheLogInChunksOf8192Bytes)
         ExpectOneExactHeader(r);
         ASSERT_EQ(r.writes.size(), c.chunks.size() + 2);
         EXPECT_EQ(r.writes.front(), kHead);
-        for (size_t i = 0; i < c.chunks.size(); i++)
-            EXPECT_EQ(r.writes[i + 1].size(), c.chunks[i]);
+        for (size_t i = 0; i < c.chunks.size(); i++) EXPECT_EQ(r.writes[i + 1].size(), c.chunks[i]);
         EXPECT_EQ(r.writes.back(), kTrailer);
         EXPECT_EQ(r.Body(), kHead + log + kTrailer);
     }

@@ -1,12 +1,11 @@
 // Taking in a POST body: preloaded bytes, ReadClient chunks, failures and the buffer's growth.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_host.h"
 #include "test_context.h"
@@ -17,8 +16,7 @@ namespace {
 std::string Bytes(size_t n)
 {
     std::string s;
-    for (size_t i = 0; i < n; i++)
-        s += static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < n; i++) s += static_cast<char>('a' + i % 26);
     return s;
 }
 
@@ -92,8 +90,7 @@ TEST(GetPostData, GrowsTheBufferToExactlyWhatABodyNeedsAndNeverShrinksIt)
         Request r;
         r.method = "POST";
         r.body = std::string(s.length, static_cast<char>('A' + s.length % 26));
-        if (!s.preloaded)
-            r.available = 0;
+        if (!s.preloaded) r.available = 0;
         EXPECT_EQ(Take(ctx.get(), r).text, r.body);
         EXPECT_EQ(ctx->PostDataSize, s.size_after);
     }

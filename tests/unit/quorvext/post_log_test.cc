@@ -1,5 +1,6 @@
 // The post log's writer: exact bytes of header and records, the count's edge cases, and a record
 // write that fails leaving the log as it was.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_host.h"
 #include "test_context.h"
@@ -26,8 +25,7 @@ std::string Record(int count, long long time, const PostFields& f, const std::st
     char line[256];
     int pid = static_cast<int>(getpid());
     std::snprintf(line, sizeof line, "%10d %10lld %10d %5d %2d %2d %10d %-60.60s %10d %10d\n",
-                  count, time, pid, f.Dir, f.Class, f.Num, f.Client, name.c_str(), pid,
-                  f.UserNum);
+                  count, time, pid, f.Dir, f.Class, f.Num, f.Client, name.c_str(), pid, f.UserNum);
     return line;
 }
 
@@ -53,8 +51,7 @@ TEST_F(WriteLogTest, AppendsRecordsNumberedFromTheHeaderAndRaisesIt)
     const PostFields f{12, 1, 3, 7, 10012};
     const std::string name = root.path() + "/file_set/dir00012/class1_3";
     long long before = std::time(nullptr);
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(WriteLog(ctx.get(), &f, name.c_str()), 139);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(WriteLog(ctx.get(), &f, name.c_str()), 139);
     long long after = std::time(nullptr);
 
     std::string log = Log();
@@ -67,8 +64,7 @@ TEST_F(WriteLogTest, AppendsRecordsNumberedFromTheHeaderAndRaisesIt)
         EXPECT_LE(t, after);
         EXPECT_EQ(line, Record(i + 1, t, f, name));
         // The blanks between the columns stand where the layout puts them.
-        for (int at : {10, 21, 32, 38, 41, 44, 55, 116, 127})
-            EXPECT_EQ(line[at], ' ') << at;
+        for (int at : {10, 21, 32, 38, 41, 44, 55, 116, 127}) EXPECT_EQ(line[at], ' ') << at;
     }
 }
 
@@ -86,23 +82,63 @@ TEST_F(WriteLogTest, WritesTheCountAndEveryColumnAsLaidOut)
     };
     const std::string n60(60, 'n');
     const std::vector<Case> cases = {
-        {"ten-digit count", " 999999999\n", {1, 2, 3, 4, 5}, "/f", "1000000000\n", 1000000000, 139,
+        {"ten-digit count",
+         " 999999999\n",
+         {1, 2, 3, 4, 5},
+         "/f",
+         "1000000000\n",
+         1000000000,
+         139,
          "/f"},
         {"log of zero bytes", "", {1, 2, 3, 4, 5}, "/f", "         1", 1, 139, "/f"},
-        {"header without a number", "abcdefghij\n", {1, 2, 3, 4, 5}, "/f", "         1\n", 1,
-         139, "/f"},
-        {"60-character name fills its column", "         0\n", {0, 0, 0, 0, 0}, n60,
-         "         1\n", 1, 139, n60},
-        {"61-character name is cut to 60", "         0\n", {0, 0, 0, 0, 0}, n60 + "x",
-         "         1\n", 1, 139, n60},
-        {"negative dir", "         0\n", {-1, 0, 0, 0, 0}, "/f", "         1\n", 1, 139, "/f"},
-        {"wide dir pushes the line", "         0\n", {123456, 0, 0, 0, 0}, "/f", "         1\n",
-         1, 140, "/f"},
-        {"every number at its widest", "         0\n",
-         {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN}, "/f", "         1\n", 1, 165,
+        {"header without a number",
+         "abcdefghij\n",
+         {1, 2, 3, 4, 5},
+         "/f",
+         "         1\n",
+         1,
+         139,
          "/f"},
-        {"control bytes in the name", "         0\n", {0, 0, 0, 0, 0},
-         std::string("/a\nb\r\x7f\x01\tc\x80", 10), "         1\n", 1, 139,
+        {"60-character name fills its column",
+         "         0\n",
+         {0, 0, 0, 0, 0},
+         n60,
+         "         1\n",
+         1,
+         139,
+         n60},
+        {"61-character name is cut to 60",
+         "         0\n",
+         {0, 0, 0, 0, 0},
+         n60 + "x",
+         "         1\n",
+         1,
+         139,
+         n60},
+        {"negative dir", "         0\n", {-1, 0, 0, 0, 0}, "/f", "         1\n", 1, 139, "/f"},
+        {"wide dir pushes the line",
+         "         0\n",
+         {123456, 0, 0, 0, 0},
+         "/f",
+         "         1\n",
+         1,
+         140,
+         "/f"},
+        {"every number at its widest",
+         "         0\n",
+         {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
+         "/f",
+         "         1\n",
+         1,
+         165,
+         "/f"},
+        {"control bytes in the name",
+         "         0\n",
+         {0, 0, 0, 0, 0},
+         std::string("/a\nb\r\x7f\x01\tc\x80", 10),
+         "         1\n",
+         1,
+         139,
          std::string("/a?b????c\x80", 10)},
     };
     for (const Case& c : cases) {
@@ -154,14 +190,16 @@ TEST_F(WriteLogTest, WriteThatCannotCompleteLeavesTheLogAsItWas)
         std::string log;
         rlim_t limit;
     };
-    const std::string two = std::string("         2\n") + std::string(139, 'r').replace(138, 1, "\n") +
+    const std::string two = std::string("         2\n") +
+                            std::string(139, 'r').replace(138, 1, "\n") +
                             std::string(139, 's').replace(138, 1, "\n");
     const std::vector<Case> cases = {
         {"record cut after 50 bytes", two, two.size() + 50},
         {"record cut at its first byte", two, two.size()},
         {"count cut on a log of zero bytes", "", 5},
     };
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
     rlimit saved{};

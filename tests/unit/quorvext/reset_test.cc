@@ -1,5 +1,6 @@
 // The Reset command: splitting its argument text, reading the parameters, the argument vectors
 // the two generators receive, the new post log and the flag that has the data files reloaded.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_host.h"
 #include "test_context.h"
@@ -63,8 +62,8 @@ protected:
 };
 
 std::string Missing(const std::string& maxload, const std::string& pttime,
-                    const std::string& maxthread, const std::string& exp1,
-                    const std::string& exp2, const std::string& urlroot)
+                    const std::string& maxthread, const std::string& exp1, const std::string& exp2,
+                    const std::string& urlroot)
 {
     return "Missing an arg: Found maxload=" + maxload + " pttime=" + pttime +
            " maxthread=" + maxthread + " exp=" + exp1 + "," + exp2 + ", urlroot=" + urlroot;
@@ -86,19 +85,18 @@ TEST_F(DoResetTest, ReadsTheParametersItFindsAndNamesTheMissingOnes)
         {"no key", "foo=1&bar,baz", Missing(N, N, N, N, N, N), ""},
         {"four of five", "maxload=5&pttime=60&maxthread=8&exp=-10,600",
          Missing("5", "60", "8", "-10", "600", N), ""},
-        {"empty values count as present", "maxload=&pttime=&maxthread=&exp=",
-         Missing("", "", "", "", N, N), ""},
+        {"empty values count as present",
+         "maxload=&pttime=&maxthread=&exp=", Missing("", "", "", "", N, N), ""},
         {"value at the key's length from the token's start", "xmaxload=5",
          Missing("=5", N, N, N, N, N), ""},
-        {"first key in order decides", "urlroot=http://h/exp=1", Missing(N, N, N, "oot=http://h/exp=1", N, N),
-         ""},
+        {"first key in order decides", "urlroot=http://h/exp=1",
+         Missing(N, N, N, "oot=http://h/exp=1", N, N), ""},
         {"second expiry value is examined too", "exp=1,maxload=7",
          Missing("7", N, N, "1", "maxload=7", N), ""},
         {"the last value wins", "maxload=1&maxload=2", Missing("2", N, N, N, N, N), ""},
         {"exp in the last token", "maxload=1&exp=5", Missing("1", N, N, "5", N, N), ""},
         {"urlroot without //", "urlroot=host/x", Missing(N, N, N, N, N, N), ""},
-        {"urlroot without / after the host", "urlroot=http://host", Missing(N, N, N, N, N, N),
-         ""},
+        {"urlroot without / after the host", "urlroot=http://host", Missing(N, N, N, N, N, N), ""},
         {"urlroot read though others are missing", "urlroot=http://h/file_set",
          Missing(N, N, N, N, N, "file_set"), "/file_set/"},
         {"nothing after the host's /", "urlroot=http://h/", Missing(N, N, N, N, N, ""), "//"},
@@ -123,7 +121,8 @@ TEST_F(DoResetTest, ReadsTheParametersItFindsAndNamesTheMissingOnes)
 TEST_F(DoResetTest, UrlRootIsCutAt255Characters)
 {
     Reset("urlroot=http://h/" + std::string(300, 'p'));
-    EXPECT_EQ(std::string(ctx->UrlRoot), (root.path() + "/" + std::string(300, 'p')).substr(0, 255));
+    EXPECT_EQ(std::string(ctx->UrlRoot),
+              (root.path() + "/" + std::string(300, 'p')).substr(0, 255));
 }
 
 TEST_F(DoResetTest, RunsBothGeneratorsInTurnAndStartsANewLog)
@@ -138,7 +137,8 @@ TEST_F(DoResetTest, RunsBothGeneratorsInTurnAndStartsANewLog)
         std::string urlroot;
     };
     const std::vector<Case> cases = {
-        {"all five", "maxload=5&pttime=60&maxthread=8&exp=-10,600&urlroot=http://host/file_set",
+        {"all five",
+         "maxload=5&pttime=60&maxthread=8&exp=-10,600&urlroot=http://host/file_set",
          {r + "/profmake", "-C", r, "-n", "5", "-t", "8"},
          {r + "/spotmake", "-C", r, "-e", "60", "-t", "8", "-10", "600"},
          "/file_set/"},
@@ -194,7 +194,10 @@ TEST_F(DoResetTest, LogThatCannotBeCreatedIsReported)
 }
 
 volatile sig_atomic_t handled = 0;
-void CountSigchld(int) { handled = handled + 1; }
+void CountSigchld(int)
+{
+    handled = handled + 1;
+}
 
 // The generators are the Reset's own children: the server's SIGCHLD handler never hears of them
 // (it might reap one before the wait), and whatever SIGCHLD was set to is set again afterwards.
@@ -202,7 +205,8 @@ TEST_F(DoResetTest, WaitsForEachGeneratorWithSigchldAtItsDefault)
 {
     InstallGenerators();
     for (void (*disposition)(int) : {SIG_IGN, &CountSigchld}) {
-        struct sigaction set {}, old {}, after {};
+        struct sigaction set {
+        }, old{}, after{};
         set.sa_handler = disposition;
         ASSERT_EQ(sigaction(SIGCHLD, &set, &old), 0);
         handled = 0;

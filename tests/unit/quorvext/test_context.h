@@ -2,10 +2,10 @@
 // root, for unit tests that call the module's handlers directly.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "fake_host.h"
 #include "quorvext/quorvext.h"
