@@ -168,7 +168,7 @@ TEST_F(ModuleJobsTest, ResetRunsTheGeneratorsAndStartsAnEmptyLog)
     auto profiles = std::filesystem::last_write_time(root_path_ + "/User.Personality");
     r = Fetch(host_.port(),
               Get("/quorvext?command/Reset?maxload=20&pttime=30&maxthread=2&exp=60,120"
-                  "&urlroot=http://127.0.0.1:8080/file_set/"));
+                  "&urlroot=http://127.0.0.1:8080/file_set"));
     ASSERT_EQ(r.status, 200);
     if (Placeholder(r))
         GTEST_SKIP() << "the module has no Reset yet";
