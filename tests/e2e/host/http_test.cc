@@ -157,6 +157,12 @@ TEST_F(HttpTest, RefusedRequestsGetTheirStatusAndTheConnectionCloses)
          431, true},
         {"body over --max-body", "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 1001\r\n\r\n",
          413, true},
+        {"length and chunked both",
+         "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400, true},
+        {"two different lengths",
+         "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
+         true},
         {"other method on a file", "DELETE /index.html HTTP/1.1\r\nHost: x\r\n\r\n", 405, false},
         {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
     };
