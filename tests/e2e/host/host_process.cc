@@ -135,6 +135,8 @@ HostProcess::~HostProcess()
 bool HostProcess::Start(const std::vector<std::string>& args)
 {
     port_ = FreePort();
+    if (!log_path_.empty())
+        unlink(log_path_.c_str());
     log_path_ = TempFile("quorvhost-log");
     std::vector<std::string> all = {"--listen", "127.0.0.1:" + std::to_string(port_)};
     all.insert(all.end(), args.begin(), args.end());
@@ -182,11 +184,11 @@ int RunProgram(const std::vector<std::string>& argv, std::string& out, std::stri
     return status;
 }
 
-int HostProcess::Stop(std::chrono::seconds deadline)
+int HostProcess::Stop(std::chrono::seconds deadline, int signo)
 {
     if (pid_ <= 0)
         return -1;
-    kill(pid_, SIGTERM);
+    kill(pid_, signo);
     int status = WaitOrKill(pid_, deadline);
     pid_ = -1;
     return status;

@@ -1,6 +1,7 @@
 // Starting quorvhost for a test and talking HTTP to it over real loopback sockets.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -36,8 +37,9 @@ public:
     static int RunToEnd(const std::vector<std::string>& args, std::string& out, std::string& err,
                         std::chrono::seconds deadline = std::chrono::seconds(10));
 
-    // Sends SIGTERM and waits up to the deadline; returns the exit status (-1: killed).
-    int Stop(std::chrono::seconds deadline = std::chrono::seconds(10));
+    // Sends the signal (SIGTERM unless another is given) and waits up to the deadline; returns
+    // the exit status (-1: it had to be killed).
+    int Stop(std::chrono::seconds deadline = std::chrono::seconds(10), int signo = SIGTERM);
 
     unsigned port() const { return port_; }
     pid_t pid() const { return pid_; }

@@ -332,6 +332,24 @@ TEST_F(HttpTest, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout)
     EXPECT_FALSE(slow.Read(r, false, seconds(10))) << "the answer should have been cut";
 }
 
+TEST_F(HttpTest, ModuleWritingToAClientThatStopsReadingIsCutAfterTheWriteTimeout)
+{
+    StartHost({"--write-timeout", "1"});
+    HttpClient slow(port());
+    ASSERT_TRUE(slow.Send(Get("/quorvext?big")));
+    // The worker is inside the module call until the write timeout gives up on the client.
+    auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (host_.Log().find("written ") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(50));
+    std::string log = host_.Log();
+    ASSERT_NE(log.find("written "), std::string::npos) << "the module call never ended";
+    EXPECT_LT(std::stoi(log.substr(log.find("written ") + 8)), 32);
+    EXPECT_EQ(Fetch(port(), Get("/index.html")).status, 200);
+    HttpResponse r;
+    EXPECT_FALSE(slow.Read(r, false, seconds(10))) << "the answer should have been cut";
+}
+
 TEST_F(HttpTest, ClientThatGoesAwayMidRequestLeavesTheWorkerServing)
 {
     StartHost();

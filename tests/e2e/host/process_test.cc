@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -132,24 +134,28 @@ TEST_F(ProcessTest, WorkerInALongModuleCallTakesNoNewConnections)
     EXPECT_EQ(r.body, "slept");
 }
 
-TEST_F(ProcessTest, TermFinishesTheRequestInFlightAndExitsZero)
+TEST_F(ProcessTest, TermOrIntFinishesTheRequestInFlightAndExitsZero)
 {
-    StartHost(2);
-    HttpClient idle(host_.port());
-    HttpClient busy(host_.port());
-    ASSERT_TRUE(busy.Send(Get("/quorvext?sleep")));
-    std::this_thread::sleep_for(milliseconds(300));
-    std::vector<pid_t> workers = host_.Workers();
-    std::thread stopper([&] { EXPECT_EQ(host_.Stop(seconds(10)), 0); });
-    HttpResponse r;
-    EXPECT_TRUE(busy.Read(r));
-    EXPECT_EQ(r.body, "slept");
-    EXPECT_TRUE(busy.ClosedByServer());
-    EXPECT_TRUE(idle.ClosedByServer());
-    stopper.join();
-    for (pid_t w : workers)
-        EXPECT_NE(kill(w, 0), 0) << "worker " << w << " outlived the master";
-    EXPECT_NE(HttpClient(host_.port()).connected(), true);
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signo));
+        StartHost(2);
+        HttpClient idle(host_.port());
+        HttpClient busy(host_.port());
+        ASSERT_TRUE(busy.Send(Get("/quorvext?sleep")));
+        std::this_thread::sleep_for(milliseconds(300));
+        std::vector<pid_t> workers = host_.Workers();
+        std::thread stopper([&] { EXPECT_EQ(host_.Stop(seconds(10), signo), 0); });
+        HttpResponse r;
+        EXPECT_TRUE(busy.Read(r));
+        EXPECT_EQ(r.body, "slept");
+        EXPECT_TRUE(busy.ClosedByServer());
+        EXPECT_TRUE(idle.ClosedByServer());
+        stopper.join();
+        for (pid_t w : workers)
+            EXPECT_NE(kill(w, 0), 0) << "worker " << w << " outlived the master";
+        EXPECT_FALSE(HttpClient(host_.port()).connected());
+        EXPECT_NE(host_.Log().find("stopped"), std::string::npos) << host_.Log();
+    }
 }
 
 TEST_F(ProcessTest, WorkersEndWhenTheMasterIsKilled)

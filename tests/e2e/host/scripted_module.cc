@@ -12,6 +12,8 @@
 //   silent        returns HSE_STATUS_SUCCESS without any call
 //   sleep         waits 2 s, then answers "slept"
 //   pid           answers the worker's process id
+//   big           answers 32 MB in writes of 1 MB, and "written N" on stderr, N the writes
+//                 that succeeded
 // A build with QUORV_REFUSE returns FALSE from GetExtensionVersion; one with QUORV_NO_PROC
 // does not export HttpExtensionProc.
 #include <stdio.h>
@@ -141,6 +143,19 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb)
     }
     if (q == "pid")
         return Answer(ecb, std::to_string(getpid()));
+    if (q == "big") {
+        const int kWrites = 32;
+        std::string chunk(1 << 20, 'w');
+        Header(ecb, "Content-Length: " + std::to_string(kWrites * chunk.size()) + "\n");
+        int written = 0;
+        for (int i = 0; i < kWrites; i++) {
+            DWORD n = static_cast<DWORD>(chunk.size());
+            if (ecb->WriteClient(ecb->ConnID, chunk.data(), &n, 0))
+                written++;
+        }
+        fprintf(stderr, "written %d\n", written);
+        return HSE_STATUS_SUCCESS;
+    }
     return Answer(ecb, "unknown " + q);
 }
 #endif
