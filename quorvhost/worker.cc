@@ -11,6 +11,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "quorvhost/event_loop.h"
 #include "quorvhost/isapi_bridge.h"
@@ -71,9 +74,14 @@ private:
     Worker& worker_;
 };
 
+// One listener and the protocol its connections speak: start hands an accepted socket to it.
 class Acceptor final : public EventHandler {
 public:
-    Acceptor(Worker& worker, int fd) : worker_(worker), fd_(fd) {}
+    using Start = std::function<void(int fd, const sockaddr_storage& peer)>;
+    Acceptor(Worker& worker, int fd, Start start)
+        : worker_(worker), fd_(fd), start_(std::move(start))
+    {
+    }
     void OnEvents(uint32_t) override;
     int fd() const { return fd_; }
     void Close()
@@ -86,25 +94,25 @@ public:
 private:
     Worker& worker_;
     int fd_;
+    Start start_;
 };
 
 class Worker {
 public:
-    Worker(const http::Settings& settings, isapi::Bridge& bridge, int listen_fd)
-        : http_{loop_, settings, bridge}, acceptor_(*this, listen_fd), signals_(*this)
+    Worker(const http::Settings& settings, isapi::Bridge& bridge, int http_fd)
+        : http_{loop_, settings, bridge}, signals_(*this)
     {
+        acceptors_.push_back(
+            std::make_unique<Acceptor>(*this, http_fd, [this](int fd, const sockaddr_storage& peer) {
+                http::StartConnection(http_, fd, peer);
+            }));
     }
 
     bool Start()
     {
         if (!loop_.ok())
             return false;
-        // Every waiting worker is woken for a new connection and they race for it; a worker
-        // inside a module call is not waiting, so it takes none. (Exclusive wakeups would be
-        // cheaper but always wake the same idle worker first, which piles the kept-alive
-        // connections of a light load onto one worker.)
-        if (!loop_.Add(acceptor_.fd(), EPOLLIN, &acceptor_) ||
-            !loop_.Add(g_signal_pipe[0], EPOLLIN, &signals_)) {
+        if (!Listen() || !loop_.Add(g_signal_pipe[0], EPOLLIN, &signals_)) {
             log::Error("{}", log::SystemFailure("epoll_ctl", "", errno));
             return false;
         }
@@ -117,19 +125,19 @@ public:
             loop_.RunOnce(accept_paused_ ? 100 : -1);
             if (accept_paused_ && !stopping_ && Clock::now() >= accept_resume_) {
                 accept_paused_ = false;
-                loop_.Add(acceptor_.fd(), EPOLLIN, &acceptor_);
+                Listen();
             }
         }
     }
 
-    // Out of descriptors: the pending connection stays in the backlog, and the listener, which
-    // would report it again at once, is left alone for a while.
+    // Out of descriptors: the pending connection stays in the backlog, and the listeners, which
+    // would report it again at once, are left alone for a while.
     void PauseAccepting()
     {
         if (accept_paused_)
             return;
         log::Warn("{}; not accepting for 1 s", log::SystemFailure("accept4", "", errno));
-        loop_.Remove(acceptor_.fd());
+        Unlisten();
         accept_paused_ = true;
         accept_resume_ = Clock::now() + std::chrono::seconds(1);
     }
@@ -141,22 +149,33 @@ public:
         stopping_ = true;
         http_.stopping = true;
         if (!accept_paused_)
-            loop_.Remove(acceptor_.fd());
-        acceptor_.Close();
+            Unlisten();
+        for (auto& a : acceptors_)
+            a->Close();
         loop_.StopConnections();
     }
 
-    void Accept(int fd, const sockaddr_storage& peer)
+private:
+    // Every waiting worker is woken for a new connection and they race for it; a worker inside
+    // a module call is not waiting, so it takes none. (Exclusive wakeups would be cheaper but
+    // always wake the same idle worker first, which piles the kept-alive connections of a light
+    // load onto one worker.)
+    bool Listen()
     {
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        http::StartConnection(http_, fd, peer);
+        for (auto& a : acceptors_)
+            if (!loop_.Add(a->fd(), EPOLLIN, a.get()))
+                return false;
+        return true;
+    }
+    void Unlisten()
+    {
+        for (auto& a : acceptors_)
+            loop_.Remove(a->fd());
     }
 
-private:
     EventLoop loop_;
     http::Server http_;
-    Acceptor acceptor_;
+    std::vector<std::unique_ptr<Acceptor>> acceptors_;
     SignalHandler signals_;
     bool stopping_ = false;
     bool accept_paused_ = false;
@@ -181,7 +200,9 @@ void Acceptor::OnEvents(uint32_t)
         int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            worker_.Accept(fd, peer);
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            start_(fd, peer);
             return;
         }
         if (errno == EINTR || errno == ECONNABORTED)
