@@ -107,6 +107,7 @@ public:
         callbacks_.on_message_begin = &HttpConnection::OnMessageBegin;
         callbacks_.on_url = &HttpConnection::OnUrl;
         callbacks_.on_header_field = &HttpConnection::OnHeaderField;
+        callbacks_.on_header_field_complete = &HttpConnection::OnHeaderFieldComplete;
         callbacks_.on_header_value = &HttpConnection::OnHeaderValue;
         callbacks_.on_headers_complete = &HttpConnection::OnHeadersComplete;
         callbacks_.on_message_complete = &HttpConnection::OnMessageComplete;
@@ -190,10 +191,16 @@ private:
         c->header_offsets_.back().value_at = c->head_text_.size();
         return 0;
     }
+    // The name is whole: what comes next is its value, even an empty one that brings no
+    // value piece, and the next name piece starts another header.
+    static int OnHeaderFieldComplete(llhttp_t* p)
+    {
+        Of(p)->in_value_ = true;
+        return 0;
+    }
     static int OnHeaderValue(llhttp_t* p, const char* at, size_t length)
     {
         HttpConnection* c = Of(p);
-        c->in_value_ = true;
         c->head_text_.append(at, length);
         c->header_offsets_.back().value_len += length;
         return 0;

@@ -264,7 +264,7 @@ TEST_F(HttpTest, ServerVariablesDescribeTheRequest)
 {
     StartHost();
     HttpResponse r = Fetch(port(), "POST /quorvext?vars HTTP/1.1\r\nHost: example.test:81\r\n"
-                                   "X-Test-Header: one\r\nContent-Length: 2\r\n\r\nab");
+                                   "X-Test-Header: one\r\nX-Empty:\r\nContent-Length: 2\r\n\r\nab");
     ASSERT_EQ(r.status, 200);
     std::string root = std::filesystem::canonical(root_.path()).string();
     for (const std::string& line :
@@ -275,7 +275,7 @@ TEST_F(HttpTest, ServerVariablesDescribeTheRequest)
           "SERVER_PORT=" + std::to_string(port()) + "\n",
           std::string("HTTP_X_TEST_HEADER=one\n"),
           std::string("ALL_HTTP=HTTP_HOST: example.test:81\nHTTP_X_TEST_HEADER: one\n"
-                      "HTTP_CONTENT_LENGTH: 2\n\n"),
+                      "HTTP_X_EMPTY: \nHTTP_CONTENT_LENGTH: 2\n\n"),
           "QUORV_DOCROOT=" + root + "\n"})
         EXPECT_NE(r.body.find(line), std::string::npos) << line << "in:\n" << r.body;
 }
