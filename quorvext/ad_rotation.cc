@@ -30,8 +30,6 @@ extern char** environ;
 #define QUORV_REALLOC_ERROR_FORMAT "Error re-allocing UDemog: %s"
 #define QUORV_USER_READ_ERROR_FORMAT "Error reading user pers. data: %s"
 #define QUORV_AD_READ_ERROR_FORMAT "Error in ReadCustomAds: %s"
-#define QUORV_AD_COOKIE_FORMAT "found_cookie=Ad_id=%d&Ad_weight=%d&Expired=%d"
-#define QUORV_AD_PATH_FORMAT "/file_set/dir%05d/class%d_%d"
 
 enum {
     kBytesPerUserLine = 15, /* the user table gets one entry per 15 bytes of its file */
@@ -47,10 +45,12 @@ static const uint32_t kGroupMasks[5] = {
     0x40000000u, 0x0F000000u, 0x00F00000u, 0x000FFC00u, 0x000004FFu,
 };
 
-// Runs "/bin/touch path" directly (no shell between) and waits for that one process. SIGCHLD is
-// at its default for the time of the wait: a host that ignores it would otherwise have the child
-// reaped behind our back, and the wait would end before the touch did. Its outcome is not
-// examined; a touch that did not happen only means no process reloads.
+// Runs "/bin/touch path" directly (no shell between, so the path is one argument whatever it
+// holds) and waits for that one process. SIGCHLD is at its default from before the start to the
+// end of the wait: a host that ignores it has its children reaped by the system, so that the wait
+// would wait for every child of the process and then fail, and a host's handler could reap the
+// touch first. The outcome is not examined; a touch that did not happen only means that no
+// process reloads.
 static void TouchFile(const char* path)
 {
     struct sigaction dflt, previous;
@@ -105,6 +105,52 @@ static int ResizeUserTable(RequestContext* ctx, int64_t fileSize)
     return 0;
 }
 
+// Text put together piece by piece into a fixed field, always NUL-terminated and never longer
+// than the field. The texts of every rotation are built so rather than formatted: formatting
+// them cost more than the rest of a rotation's own work.
+struct FieldText {
+    char* at;
+    char* last; /* the field's last byte, kept for the NUL */
+};
+
+static FieldText StartText(char* field, size_t size)
+{
+    field[0] = '\0';
+    return FieldText{field, field + size - 1};
+}
+
+static void PutText(FieldText* t, const char* text)
+{
+    while (*text != '\0' && t->at < t->last)
+        *t->at++ = *text++;
+    *t->at = '\0';
+}
+
+// The decimal digits of value, at least width of them (leading zeros).
+static void PutNumber(FieldText* t, uint32_t value, int width)
+{
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && n < (int)sizeof digits);
+    while (n < width && n < (int)sizeof digits)
+        digits[n++] = '0';
+    while (n > 0 && t->at < t->last)
+        *t->at++ = digits[--n];
+    *t->at = '\0';
+}
+
+// "%s/%s" of the document root and a data file's name.
+static void FormPath(char* path, size_t size, const char* root, const char* name)
+{
+    FieldText t = StartText(path, size);
+    PutText(&t, root);
+    PutText(&t, "/");
+    PutText(&t, name);
+}
+
 static int WriteError(RequestContext* ctx, char* out, const char* format, const char* path)
 {
     const char* text = strerror(errno);
@@ -140,7 +186,7 @@ static int32_t WeightFor(const AdRecord* ad, uint32_t user)
 int CustomAdRotation(RequestContext* ctx, char* out)
 {
     char path[kPathSize];
-    FormatInto(path, sizeof path, "%s/%s", ctx->DocRoot, QUORV_USER_FILE);
+    FormPath(path, sizeof path, ctx->DocRoot, QUORV_USER_FILE);
 
     // After a Reset this process moves the file's time on, so that every process reloads; the
     // status below already sees the touched file.
@@ -162,7 +208,7 @@ int CustomAdRotation(RequestContext* ctx, char* out)
         if (ReadCustomData(path, NULL, ctx->UDemog, 1, ctx->UDemogCount) != 0)
             return WriteError(ctx, out, QUORV_USER_READ_ERROR_FORMAT, NULL);
         char adPath[kPathSize];
-        FormatInto(adPath, sizeof adPath, "%s/%s", ctx->DocRoot, QUORV_AD_FILE);
+        FormPath(adPath, sizeof adPath, ctx->DocRoot, QUORV_AD_FILE);
         if (ReadCustomData(adPath, ctx->Ads, NULL, 0, kAdCount) != 0)
             return WriteError(ctx, out, QUORV_AD_READ_ERROR_FORMAT, NULL);
     }
@@ -204,9 +250,24 @@ int CustomAdRotation(RequestContext* ctx, char* out)
     clock_gettime(CLOCK_REALTIME, &now);
     int expired = (int64_t)now.tv_sec > ad->Expires ? 1 : 0;
 
-    int id = (int)chosen;
-    FormatInto(ctx->Cookie, sizeof ctx->Cookie, QUORV_AD_COOKIE_FORMAT, id, (int)weight, expired);
-    FormatInto(ctx->AdFile, sizeof ctx->AdFile, QUORV_AD_PATH_FORMAT, id / kAdsPerDir,
-               (id % kAdsPerDir) / kAdsPerClass, id % kAdsPerClass);
+    // "found_cookie=Ad_id=%d&Ad_weight=%d&Expired=%d"; every value is 0 or more (the weight is a
+    // sum of 4-bit weights).
+    uint32_t id = (uint32_t)chosen;
+    FieldText cookie = StartText(ctx->Cookie, sizeof ctx->Cookie);
+    PutText(&cookie, "found_cookie=Ad_id=");
+    PutNumber(&cookie, id, 1);
+    PutText(&cookie, "&Ad_weight=");
+    PutNumber(&cookie, (uint32_t)weight, 1);
+    PutText(&cookie, "&Expired=");
+    PutNumber(&cookie, (uint32_t)expired, 1);
+
+    // "/file_set/dir%05d/class%d_%d" of n / 36, (n % 36) / 9 and n % 9: 27 characters.
+    FieldText adFile = StartText(ctx->AdFile, sizeof ctx->AdFile);
+    PutText(&adFile, "/file_set/dir");
+    PutNumber(&adFile, id / kAdsPerDir, 5);
+    PutText(&adFile, "/class");
+    PutNumber(&adFile, (id % kAdsPerDir) / kAdsPerClass, 1);
+    PutText(&adFile, "_");
+    PutNumber(&adFile, id % kAdsPerClass, 1);
     return 0;
 }

@@ -8,10 +8,29 @@
 #define QUORV_AD_PLACEHOLDER "<!QUORVADS><IMG SRC=\"/file_set/dirNNNNN/classX_Y\"><!/QUORVADS>"
 
 enum {
+    kPlaceholderLen = sizeof QUORV_AD_PLACEHOLDER - 1,
     kPlaceholderSlotOffset = 21, /* the path slot begins after "<!QUORVADS><IMG SRC=\"" */
     kPlaceholderSlotSize = 27,   /* "/file_set/dirNNNNN/classX_Y" */
+    kPlaceholderKeyOffset = 2,   /* the "Q" of "<!QUORVADS>" */
 };
-static_assert(sizeof QUORV_AD_PLACEHOLDER - 1 == 62, "the placeholder has 62 characters");
+static_assert(kPlaceholderLen == 62, "the placeholder has 62 characters");
+
+// The first placeholder at or after from, or null. The search runs from one capital Q to the
+// next, a letter that served text seldom holds, with the C library's fast character search, and
+// compares the whole placeholder only there; that is several times faster than a general
+// substring search over a large page. The comparison stops at the text's NUL.
+static char* FindPlaceholder(char* from)
+{
+    for (char* q = strchr(from, QUORV_AD_PLACEHOLDER[kPlaceholderKeyOffset]); q != NULL;
+         q = strchr(q + 1, QUORV_AD_PLACEHOLDER[kPlaceholderKeyOffset])) {
+        if (q - from < kPlaceholderKeyOffset)
+            continue;
+        char* at = q - kPlaceholderKeyOffset;
+        if (strncmp(at, QUORV_AD_PLACEHOLDER, kPlaceholderLen) == 0)
+            return at;
+    }
+    return NULL;
+}
 
 int IncludeFiles(const char* adfile, char*, char* text)
 {
@@ -21,8 +40,8 @@ int IncludeFiles(const char* adfile, char*, char* text)
     if (len > kPlaceholderSlotSize)
         len = kPlaceholderSlotSize;
     // The text ends at its first NUL, which is where the page text written so far ends.
-    for (char* at = strstr(text, QUORV_AD_PLACEHOLDER); at != NULL;
-         at = strstr(at + kPlaceholderSlotOffset + len, QUORV_AD_PLACEHOLDER))
+    for (char* at = FindPlaceholder(text); at != NULL;
+         at = FindPlaceholder(at + kPlaceholderSlotOffset + len))
         memcpy(at + kPlaceholderSlotOffset, adfile, len);
     return 0;
 }
