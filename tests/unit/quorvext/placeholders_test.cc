@@ -37,6 +37,8 @@ TEST(IncludeFiles, WritesTheAdPathIntoEveryPlaceholderSlot)
          "<!quorvads><IMG SRC=\"" + kSlot + kTail + kHead + "/file_set/dirnnnnn/classX_Y" + kTail},
         {"cut short at the end", "x" + kPlaceholder.substr(0, 61), kAd37,
          "x" + kPlaceholder.substr(0, 61)},
+        {"capital Qs elsewhere", "Q" + kPlaceholder + "QUORVADS Q", kAd37,
+         "Q" + Rewritten(kAd37) + "QUORVADS Q"},
         {"after a NUL byte", kPlaceholder + nul + kPlaceholder, kAd37,
          Rewritten(kAd37) + nul + kPlaceholder},
         {"empty ad path", kPlaceholder + " " + kPlaceholder, "", kPlaceholder + " " + kPlaceholder},
