@@ -182,7 +182,7 @@ public:
         auto cookie = times_.find("get_4k_cookie"), plain = times_.find("get_4k"),
              stat = times_.find("stat_user_file");
         if (cookie != times_.end() && plain != times_.end() && stat != times_.end())
-            std::printf("get_4k_cookie adds %.0f ns to get_4k; one stat of the user file: %.0f ns\n",
+            std::printf("get_4k_cookie adds %.0f ns to get_4k; one user-file stat: %.0f ns\n",
                         cookie->second - plain->second, stat->second);
     }
 

@@ -46,7 +46,10 @@ int OpenDescriptors()
     return n;
 }
 
-std::string Pad(const std::string& text, size_t width) { return text + std::string(width - text.size(), ' '); }
+std::string Pad(const std::string& text, size_t width)
+{
+    return text + std::string(width - text.size(), ' ');
+}
 
 struct UserCase {
     const char* name;
@@ -173,7 +176,8 @@ TEST(ReadCustomData, FileThatCannotBeReadFailsWithItsSystemError)
         int error;
     };
     // A directory opens but fails at its first read; that is a failure, not an empty file.
-    for (const Case& c : {Case{dir.path() + "/missing", ENOENT}, Case{dir.path() + "/sub", EISDIR}}) {
+    const Case cases[] = {{dir.path() + "/missing", ENOENT}, {dir.path() + "/sub", EISDIR}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         int fds = OpenDescriptors();
         errno = 0;

@@ -241,17 +241,25 @@ TEST_F(AdRotation, GroupsAddTheirWeightWhenUserAndAdShareABit)
               AdCookie(7, 14, 0));
 }
 
+// The present second by the clock the rotation reads (time() may lag it by a tick).
+int64_t Now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+}
+
 TEST_F(AdRotation, ExpiredOnlyAfterTheExpirySecond)
 {
     WriteUsers({0});
     for (int attempt = 0; attempt < 5; attempt++) {
-        int64_t now = std::time(nullptr);
+        int64_t now = Now();
         WriteAds({{6, "0 0 0 " + std::to_string(now)}, {7, "0 0 0 " + std::to_string(now - 1)}},
                  8);
         ctx_->PersModTime = 0;
         std::string at = Outcome("user_id=10000&last_ad=5");
         std::string before = Outcome("user_id=10000&last_ad=6");
-        if (std::time(nullptr) != now)
+        if (Now() != now)
             continue;  // the second changed under the test; try again
         EXPECT_EQ(at, AdCookie(6, 0, 0));
         EXPECT_EQ(before, AdCookie(7, 0, 1));
@@ -340,7 +348,8 @@ TEST_F(AdRotation, FailedResizeKeepsTheOldTable)
     // A sparse file of 1 TiB asks for more entries than the table can have.
     std::filesystem::resize_file(UserPath(), uint64_t{1} << 40);
     SetTime(UserPath(), 1800000000, 7);
-    EXPECT_EQ(Rotate("user_id=10000&last_ad=5"), "Error re-allocing UDemog: Cannot allocate memory");
+    EXPECT_EQ(Rotate("user_id=10000&last_ad=5"),
+              "Error re-allocing UDemog: Cannot allocate memory");
     EXPECT_EQ(ctx_->UDemog, table);
     EXPECT_EQ(ctx_->UDemogCount, 1);
     EXPECT_EQ(ctx_->PersModTime, 1800000000);
