@@ -18,10 +18,12 @@
 
 #include "fake_host.h"
 #include "quorvext/quorvext.h"
+#include "test_context.h"
 
 namespace {
 
 using quorvtest::TempDir;
+using quorvtest::TestContext;
 
 // An ad that never qualifies (weight 0 against a minimum of 1) and has not expired.
 const char kNever[] = "0 0 1 4102444800";
@@ -32,31 +34,22 @@ const char kNearMiss[] = "40000000 30000 10 4102444800";
 // Always qualifies (minimum 0), whatever the user.
 const char kAnyone[] = "0 0 0 4102444800";
 
+// Blanks and a ";" in the document root: the touch must get the path as one argument.
+std::string RootIn(const TempDir& dir)
+{
+    std::string root = dir.path() + "/root with blank;x";
+    std::filesystem::create_directories(root);
+    return root;
+}
+
 class AdRotation : public ::testing::Test {
 public:
     std::string UserPath() const { return root_ + "/User.Personality"; }
     std::string AdPath() const { return root_ + "/Custom.Ads"; }
 
 protected:
-    void SetUp() override
-    {
-        // Blanks and a ";" in the root: the touch must get the path as one argument.
-        root_ = dir_.path() + "/root with blank;x";
-        std::filesystem::create_directories(root_);
-        ctx_ = static_cast<RequestContext*>(std::calloc(1, sizeof *ctx_));
-        ctx_->pBuffer = static_cast<char*>(std::malloc(kBufferSize));
-        ctx_->pBuffer[0] = '\0';
-        std::snprintf(ctx_->DocRoot, sizeof ctx_->DocRoot, "%s", root_.c_str());
-        ctx_->DocRootLen = static_cast<int32_t>(root_.size());
-        REREAD = 0;
-    }
-    void TearDown() override
-    {
-        REREAD = 0;
-        std::free(ctx_->UDemog);
-        std::free(ctx_->pBuffer);
-        std::free(ctx_);
-    }
+    void SetUp() override { REREAD = 0; }
+    void TearDown() override { REREAD = 0; }
 
     static void WriteFile(const std::string& path, const std::string& content)
     {
@@ -121,8 +114,9 @@ protected:
     }
 
     TempDir dir_;
-    std::string root_;
-    RequestContext* ctx_ = nullptr;
+    std::string root_ = RootIn(dir_);
+    TestContext context_{root_};
+    RequestContext* ctx_ = context_.get();
 };
 
 std::string AdCookie(int id, int weight, int expired)
