@@ -9,19 +9,15 @@
 #define _TIME_BITS 64
 
 #include <errno.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "quorvext/quorvext.h"
 
-extern char** environ;
 
 #define QUORV_USER_FILE "User.Personality"
 #define QUORV_AD_FILE "Custom.Ads"
@@ -45,29 +41,13 @@ static const uint32_t kGroupMasks[5] = {
     0x40000000u, 0x0F000000u, 0x00F00000u, 0x000FFC00u, 0x000004FFu,
 };
 
-// Runs "/bin/touch path" directly (no shell between, so the path is one argument whatever it
-// holds) and waits for that one process. SIGCHLD is at its default from before the start to the
-// end of the wait: a host that ignores it has its children reaped by the system, so that the wait
-// would wait for every child of the process and then fail, and a host's handler could reap the
-// touch first. The outcome is not examined; a touch that did not happen only means that no
-// process reloads.
+// Moves the file's modification time to the present with the touch program; its outcome is
+// not examined: a touch that did not happen only means that no process reloads.
 static void TouchFile(const char* path)
 {
-    struct sigaction dflt, previous;
-    memset(&dflt, 0, sizeof dflt);
-    dflt.sa_handler = SIG_DFL;
-    sigemptyset(&dflt.sa_mask);
-    sigaction(SIGCHLD, &dflt, &previous);
-
     char program[] = QUORV_TOUCH_PROGRAM;
     char* argv[] = {program, (char*)path, NULL};
-    pid_t pid;
-    if (posix_spawn(&pid, program, NULL, NULL, argv, environ) == 0) {
-        int status;
-        while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-        }
-    }
-    sigaction(SIGCHLD, &previous, NULL);
+    RunProgramAndWait(argv);
 }
 
 // Whether the file's modification time is later than the one last loaded, to the nanosecond.
