@@ -25,7 +25,7 @@ EventLoop::~EventLoop()
 
 bool EventLoop::Add(int fd, uint32_t events, EventHandler* handler)
 {
-    struct epoll_event ev{};
+    struct epoll_event ev {};
     ev.events = events;
     ev.data.ptr = handler;
     return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
@@ -33,13 +33,16 @@ bool EventLoop::Add(int fd, uint32_t events, EventHandler* handler)
 
 bool EventLoop::Modify(int fd, uint32_t events, EventHandler* handler)
 {
-    struct epoll_event ev{};
+    struct epoll_event ev {};
     ev.events = events;
     ev.data.ptr = handler;
     return epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
-void EventLoop::Remove(int fd) { epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
+void EventLoop::Remove(int fd)
+{
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+}
 
 Connection* EventLoop::Adopt(std::unique_ptr<Connection> connection)
 {
@@ -81,7 +84,10 @@ void EventLoop::Sweep(Clock::time_point now)
     ForEachConnection([now](Connection& c) { c.CheckTimeout(now); });
 }
 
-void EventLoop::DestroyReleased() { released_.clear(); }
+void EventLoop::DestroyReleased()
+{
+    released_.clear();
+}
 
 void EventLoop::RunOnce(int timeout_ms)
 {

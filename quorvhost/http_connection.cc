@@ -1,6 +1,8 @@
 #include "quorvhost/http_connection.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <llhttp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -15,9 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <vector>
-
-#include <fmt/format.h>
-#include <llhttp.h>
 
 #include "quorvhost/log.h"
 #include "quorvhost/static_file.h"
@@ -96,7 +95,10 @@ std::string PeerAddress(const sockaddr_storage& peer)
     return text;
 }
 
-int Milliseconds(std::chrono::seconds s) { return static_cast<int>(s.count() * 1000); }
+int Milliseconds(std::chrono::seconds s)
+{
+    return static_cast<int>(s.count() * 1000);
+}
 
 class HttpConnection final : public Connection, private isapi::Channel {
 public:
@@ -364,7 +366,8 @@ private:
         }
         size_t question = target.find('?');
         path_ = target.substr(0, question);
-        query_ = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+        query_ =
+            question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
         if (path_.empty() || path_[0] != '/')
             return RespondError(400, true);
         if (transfer_encoding_)
@@ -499,7 +502,8 @@ private:
             deadline_ = Clock::now() + settings_.write_timeout;
         }
         while (file_left_ > 0) {
-            ssize_t n = sendfile(fd_, file_fd_, &file_offset_, std::min(file_left_, kSendfileChunk));
+            ssize_t n =
+                sendfile(fd_, file_fd_, &file_offset_, std::min(file_left_, kSendfileChunk));
             if (n < 0) {
                 if (again())
                     continue;
@@ -702,7 +706,9 @@ private:
 
     bool WaitFor(short events, std::chrono::seconds timeout)
     {
-        struct pollfd p{fd_, events, 0};
+        struct pollfd p {
+            fd_, events, 0
+        };
         for (;;) {
             int rc = poll(&p, 1, Milliseconds(timeout));
             if (rc > 0)

@@ -1,10 +1,9 @@
 #include "quorvhost/isapi_bridge.h"
 
+#include <fmt/format.h>
 #include <strings.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace quorvhost::isapi {
 
@@ -17,7 +16,10 @@ struct Bridge::CallState {
 
 namespace {
 
-Bridge::CallState* StateOf(HCONN conn) { return static_cast<Bridge::CallState*>(conn); }
+Bridge::CallState* StateOf(HCONN conn)
+{
+    return static_cast<Bridge::CallState*>(conn);
+}
 
 bool NameIs(std::string_view a, std::string_view b)
 {

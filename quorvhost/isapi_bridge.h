@@ -35,7 +35,7 @@ struct Request {
     std::string_view method;
     std::string_view query;  // as sent, not decoded
     std::span<const HeaderField> headers;
-    uint32_t content_length = 0;           // the body's length (cbTotalBytes)
+    uint32_t content_length = 0;               // the body's length (cbTotalBytes)
     std::span<const unsigned char> preloaded;  // its first bytes, already read (cbAvailable)
     std::string_view server_software;
     std::string_view script_name;

@@ -1,6 +1,7 @@
 #include "quorvhost/listener.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,8 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "quorvhost/log.h"
 
@@ -32,7 +31,8 @@ bool ParseListenAddress(const std::string& text, ListenAddress& out)
     }
     out.port = text.substr(colon + 1);
     if (out.host.empty() || out.port.empty() || out.port.size() > 5 ||
-        out.port.find_first_not_of("0123456789") != std::string::npos || std::stoul(out.port) > 65535)
+        out.port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(out.port) > 65535)
         return false;
     return true;
 }
@@ -40,7 +40,7 @@ bool ParseListenAddress(const std::string& text, ListenAddress& out)
 Listener OpenListener(const ListenAddress& address, std::string& error)
 {
     Listener listener;
-    struct addrinfo hints{};
+    struct addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
@@ -71,7 +71,7 @@ Listener OpenListener(const ListenAddress& address, std::string& error)
         close(fd);
         return listener;
     }
-    struct sockaddr_storage bound{};
+    struct sockaddr_storage bound {};
     socklen_t len = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     char text[INET6_ADDRSTRLEN] = "";

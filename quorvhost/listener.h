@@ -15,8 +15,8 @@ bool ParseListenAddress(const std::string& text, ListenAddress& out);
 
 struct Listener {
     int fd = -1;
-    std::string host;  // numeric address bound
-    unsigned port = 0; // port bound (the one chosen when 0 was asked for)
+    std::string host;   // numeric address bound
+    unsigned port = 0;  // port bound (the one chosen when 0 was asked for)
 };
 
 // Binds and listens, non-blocking and close-on-exec. On failure returns fd -1 and sets error.

@@ -26,9 +26,15 @@ const char* LevelName(Level level)
 }
 }  // namespace
 
-void SetLevel(Level level) { g_level = level; }
+void SetLevel(Level level)
+{
+    g_level = level;
+}
 
-bool Enabled(Level level) { return level <= g_level; }
+bool Enabled(Level level)
+{
+    return level <= g_level;
+}
 
 void Write(Level level, std::string_view text)
 {

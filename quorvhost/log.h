@@ -3,9 +3,9 @@
 // with the level in brackets and the process id of the writer.
 #pragma once
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <string_view>
 
 namespace quorvhost::log {
 

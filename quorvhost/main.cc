@@ -1,11 +1,10 @@
 // quorvhost: the HTTP/1.1 host server for the extension module.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "quorvhost/listener.h"
 #include "quorvhost/master.h"

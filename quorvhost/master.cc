@@ -1,6 +1,7 @@
 #include "quorvhost/master.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -12,8 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "quorvhost/event_loop.h"
 #include "quorvhost/log.h"
@@ -224,9 +223,8 @@ private:
             slot->restart_at = Clock::now() + slot->pause;
             log::Error("worker process {} exited {}; starting a new one{}", pid,
                        DescribeExit(status),
-                       slot->pause.count() > 0
-                           ? fmt::format(" in {} ms", slot->pause.count())
-                           : std::string());
+                       slot->pause.count() > 0 ? fmt::format(" in {} ms", slot->pause.count())
+                                               : std::string());
         }
     }
 

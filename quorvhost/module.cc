@@ -1,10 +1,9 @@
 #include "quorvhost/module.h"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace quorvhost {
 
@@ -25,8 +24,8 @@ bool LoadModule(const std::string& path, LoadedModule& out, std::string& error)
     }
     HSE_VERSION_INFO info{};
     if (!version(&info)) {
-        error = fmt::format("module \"{}\" refused to start: GetExtensionVersion returned FALSE",
-                            path);
+        error =
+            fmt::format("module \"{}\" refused to start: GetExtensionVersion returned FALSE", path);
         dlclose(handle);
         return false;
     }

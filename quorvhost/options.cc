@@ -1,17 +1,16 @@
 #include "quorvhost/options.h"
 
+#include <fmt/format.h>
 #include <limits.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #ifndef QUORVHOST_MODULE_FROM_EXE
 #define QUORVHOST_MODULE_FROM_EXE "../quorvext/quorvext.so"

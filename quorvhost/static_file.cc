@@ -1,6 +1,7 @@
 #include "quorvhost/static_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace quorvhost::http {
 
@@ -82,26 +81,13 @@ bool NormalizePath(std::string_view path, std::string& out)
 std::string_view ContentTypeFor(std::string_view path)
 {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTypes{{
-        {"html", "text/html"},
-        {"htm", "text/html"},
-        {"txt", "text/plain"},
-        {"css", "text/css"},
-        {"js", "text/javascript"},
-        {"json", "application/json"},
-        {"xml", "application/xml"},
-        {"png", "image/png"},
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},
-        {"svg", "image/svg+xml"},
-        {"ico", "image/x-icon"},
-        {"webp", "image/webp"},
-        {"pdf", "application/pdf"},
-        {"wasm", "application/wasm"},
-        {"woff2", "font/woff2"},
-        {"mp4", "video/mp4"},
-        {"zip", "application/zip"},
-        {"gz", "application/gzip"},
+        {"html", "text/html"},        {"htm", "text/html"},       {"txt", "text/plain"},
+        {"css", "text/css"},          {"js", "text/javascript"},  {"json", "application/json"},
+        {"xml", "application/xml"},   {"png", "image/png"},       {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},       {"svg", "image/svg+xml"},
+        {"ico", "image/x-icon"},      {"webp", "image/webp"},     {"pdf", "application/pdf"},
+        {"wasm", "application/wasm"}, {"woff2", "font/woff2"},    {"mp4", "video/mp4"},
+        {"zip", "application/zip"},   {"gz", "application/gzip"},
     }};
     size_t slash = path.rfind('/');
     size_t dot = path.rfind('.');

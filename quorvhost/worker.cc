@@ -43,20 +43,20 @@ bool InstallSignals()
 {
     if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
-    struct sigaction stop{};
+    struct sigaction stop {};
     stop.sa_handler = OnStopSignal;
     stop.sa_flags = SA_RESTART;
     sigemptyset(&stop.sa_mask);
     sigaction(SIGTERM, &stop, nullptr);
     // Ctrl-C reaches every process of the terminal's group; the master alone decides, and
     // stops the workers with SIGTERM, so that it never takes their end for a crash.
-    struct sigaction nothing{};
+    struct sigaction nothing {};
     nothing.sa_handler = DoNothing;
     nothing.sa_flags = SA_RESTART;
     sigemptyset(&nothing.sa_mask);
     sigaction(SIGINT, &nothing, nullptr);
     sigaction(SIGPIPE, &nothing, nullptr);
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &dfl, nullptr);
     sigaction(SIGHUP, &dfl, nullptr);
@@ -102,8 +102,8 @@ public:
     Worker(const http::Settings& settings, isapi::Bridge& bridge, int http_fd)
         : http_{loop_, settings, bridge}, signals_(*this)
     {
-        acceptors_.push_back(
-            std::make_unique<Acceptor>(*this, http_fd, [this](int fd, const sockaddr_storage& peer) {
+        acceptors_.push_back(std::make_unique<Acceptor>(
+            *this, http_fd, [this](int fd, const sockaddr_storage& peer) {
                 http::StartConnection(http_, fd, peer);
             }));
     }
@@ -197,8 +197,8 @@ void Acceptor::OnEvents(uint32_t)
     while (fd_ >= 0) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
-        int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd =
+            accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -217,8 +217,8 @@ void Acceptor::OnEvents(uint32_t)
 
 }  // namespace
 
-int RunWorker(const Options& options, const http::Settings& settings, int listen_fd,
-              int ready_fd, pid_t master)
+int RunWorker(const Options& options, const http::Settings& settings, int listen_fd, int ready_fd,
+              pid_t master)
 {
     // A worker whose master is gone (killed outright) stops on its own.
     prctl(PR_SET_PDEATHSIG, SIGTERM);

@@ -14,7 +14,7 @@ constexpr int kExitModuleRefused = 3;
 
 // Runs the worker; returns its exit status. ready_fd gets the worker's pid (4 bytes) once the
 // module is loaded and the worker accepts connections.
-int RunWorker(const Options& options, const http::Settings& settings, int listen_fd,
-              int ready_fd, pid_t master);
+int RunWorker(const Options& options, const http::Settings& settings, int listen_fd, int ready_fd,
+              pid_t master);
 
 }  // namespace quorvhost

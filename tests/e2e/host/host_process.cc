@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,8 +17,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #ifndef QUORVHOST_PATH
 #error "QUORVHOST_PATH names the built quorvhost"
@@ -163,8 +162,8 @@ bool HostProcess::Start(const std::vector<std::string>& args)
     return false;
 }
 
-int HostProcess::RunToEnd(const std::vector<std::string>& args, std::string& out,
-                          std::string& err, std::chrono::seconds deadline)
+int HostProcess::RunToEnd(const std::vector<std::string>& args, std::string& out, std::string& err,
+                          std::chrono::seconds deadline)
 {
     std::vector<std::string> argv = {QUORVHOST_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -205,7 +204,10 @@ std::vector<pid_t> HostProcess::Workers() const
     return out;
 }
 
-std::string HostProcess::Log() const { return ReadFile(log_path_); }
+std::string HostProcess::Log() const
+{
+    return ReadFile(log_path_);
+}
 
 std::string HttpResponse::Header(const std::string& name) const
 {
@@ -225,7 +227,10 @@ bool HttpResponse::HasHeader(const std::string& name) const
 
 HttpClient::HttpClient(unsigned port) : fd_(ConnectLoopback(port)) {}
 
-HttpClient::~HttpClient() { Close(); }
+HttpClient::~HttpClient()
+{
+    Close();
+}
 
 void HttpClient::Close()
 {

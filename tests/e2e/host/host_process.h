@@ -96,7 +96,6 @@ HttpResponse Fetch(unsigned port, const std::string& request, bool head_request 
 
 // "GET target HTTP/1.1" with a Host header and the extra header lines given.
 std::string Get(const std::string& target, const std::string& extra = "");
-std::string Post(const std::string& target, const std::string& body,
-                 const std::string& extra = "");
+std::string Post(const std::string& target, const std::string& body, const std::string& extra = "");
 
 }  // namespace quorvtest

@@ -1,5 +1,6 @@
 // The host's HTTP side over real sockets, with the scripted test module: keep-alive and
 // pipelining, the refused requests, the timeouts, static files and the module's odd answers.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_host.h"
 #include "host_process.h"
@@ -26,8 +25,8 @@ protected:
         root_.Write("index.html", "<p>index</p>\n");
         root_.Write("data/notes.txt", "plain notes\n");
         root_.Write("data/blob", std::string(3000, 'b'));
-        std::vector<std::string> args = {"--docroot", root_.path(), "--module",
-                                         SCRIPTED_MODULE_PATH, "--workers", "1"};
+        std::vector<std::string> args = {"--docroot",          root_.path(), "--module",
+                                         SCRIPTED_MODULE_PATH, "--workers",  "1"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(host_.Start(args));
     }
@@ -74,9 +73,10 @@ TEST_F(HttpTest, HeadAnswersTheHeadersAlone)
 {
     StartHost();
     HttpClient c(port());
-    ASSERT_TRUE(c.Send("HEAD /data/blob HTTP/1.1\r\nHost: x\r\n\r\n"
-                       "HEAD /quorvext?echo HTTP/1.1\r\nHost: x\r\n\r\n" +
-                       Get("/index.html")));
+    ASSERT_TRUE(
+        c.Send("HEAD /data/blob HTTP/1.1\r\nHost: x\r\n\r\n"
+               "HEAD /quorvext?echo HTTP/1.1\r\nHost: x\r\n\r\n" +
+               Get("/index.html")));
     HttpResponse r;
     ASSERT_TRUE(c.Read(r, true));
     EXPECT_EQ(r.Header("Content-Length"), "3000");
@@ -143,17 +143,20 @@ TEST_F(HttpTest, RefusedRequestsGetTheirStatusAndTheConnectionCloses)
     const Case cases[] = {
         {"malformed request line", "GARBAGE\r\n\r\n", 400, true},
         {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400, true},
-        {"chunked body", "POST /quorvext?echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
-         411, true},
+        {"chunked body",
+         "POST /quorvext?echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 411,
+         true},
         {"head over 8 KB",
          "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8200, 'a') + "\r\n\r\n", 431, true},
         {"head over 8 KB in many headers",
-         "GET / HTTP/1.1\r\n" + [] {
-             std::string h;
-             for (int i = 0; i < 600; i++)
-                 h += "X-H" + std::to_string(i) + ": abcdefghij\r\n";
-             return h;
-         }() + "\r\n",
+         "GET / HTTP/1.1\r\n" +
+             [] {
+                 std::string h;
+                 for (int i = 0; i < 600; i++)
+                     h += "X-H" + std::to_string(i) + ": abcdefghij\r\n";
+                 return h;
+             }() +
+             "\r\n",
          431, true},
         {"body over --max-body", "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 1001\r\n\r\n",
          413, true},
@@ -188,8 +191,9 @@ TEST_F(HttpTest, ContinueIsSentToAClientThatWaitsForIt)
 {
     StartHost();
     HttpClient c(port());
-    ASSERT_TRUE(c.Send("POST /quorvext?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
-                       "Expect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("POST /quorvext?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+               "Expect: 100-continue\r\n\r\n"));
     HttpResponse r;
     ASSERT_TRUE(c.Read(r, false, seconds(5)));
     EXPECT_EQ(r.status, 100);
@@ -226,12 +230,9 @@ TEST_F(HttpTest, ModuleOutcomesDecideWhetherTheConnectionIsKept)
         bool kept;
     };
     const Case cases[] = {
-        {"status", 404, "gone", true},
-        {"silent", 200, "", true},
-        {"error", 500, "", false},
-        {"short", 200, "12345", false},
-        {"long", 200, "123", false},
-        {"nolength", 200, "until the end", false},
+        {"status", 404, "gone", true}, {"silent", 200, "", true},
+        {"error", 500, "", false},     {"short", 200, "12345", false},
+        {"long", 200, "123", false},   {"nolength", 200, "until the end", false},
     };
     for (const Case& c : cases) {
         HttpClient client(port());
@@ -263,16 +264,16 @@ TEST_F(HttpTest, ModuleOutcomesDecideWhetherTheConnectionIsKept)
 TEST_F(HttpTest, ServerVariablesDescribeTheRequest)
 {
     StartHost();
-    HttpResponse r = Fetch(port(), "POST /quorvext?vars HTTP/1.1\r\nHost: example.test:81\r\n"
-                                   "X-Test-Header: one\r\nX-Empty:\r\nContent-Length: 2\r\n\r\nab");
+    HttpResponse r = Fetch(port(),
+                           "POST /quorvext?vars HTTP/1.1\r\nHost: example.test:81\r\n"
+                           "X-Test-Header: one\r\nX-Empty:\r\nContent-Length: 2\r\n\r\nab");
     ASSERT_EQ(r.status, 200);
     std::string root = std::filesystem::canonical(root_.path()).string();
     for (const std::string& line :
          {std::string("SERVER_SOFTWARE=quorvhost/1.0\n"), std::string("SCRIPT_NAME=/quorvext\n"),
           std::string("REMOTE_ADDR=127.0.0.1\n"), std::string("QUERY_STRING=vars\n"),
           std::string("REQUEST_METHOD=POST\n"), std::string("CONTENT_LENGTH=2\n"),
-          std::string("SERVER_NAME=example.test\n"),
-          "SERVER_PORT=" + std::to_string(port()) + "\n",
+          std::string("SERVER_NAME=example.test\n"), "SERVER_PORT=" + std::to_string(port()) + "\n",
           std::string("HTTP_X_TEST_HEADER=one\n"),
           std::string("ALL_HTTP=HTTP_HOST: example.test:81\nHTTP_X_TEST_HEADER: one\n"
                       "HTTP_X_EMPTY: \nHTTP_CONTENT_LENGTH: 2\n\n"),

@@ -1,5 +1,7 @@
 // The module behind quorvhost over real sockets: the module's jobs answered through HTTP, over a
 // document root that quorvkit builds in a temporary folder.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
 #include <regex>
@@ -7,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_host.h"
 #include "host_process.h"
@@ -53,8 +53,8 @@ TEST_F(ModuleJobsTest, DynamicGetAnswersTheExactPage)
         {"/file_set/dir00000/class0_0", File("file_set/dir00000/class0_0")},
         {"/file_set/dir00001/class2_8", File("file_set/dir00001/class2_8")},
         {"", "No query string was set\n"},
-        {"/file_set/dir00000/none",
-         "Error opening file '" + root_path_ + "/file_set/dir00000/none': No such file or directory"},
+        {"/file_set/dir00000/none", "Error opening file '" + root_path_ +
+                                        "/file_set/dir00000/none': No such file or directory"},
         {"/file_set/../../etc/hostname",
          "Error opening file '" + root_path_ + "/file_set/../../etc/hostname': Permission denied"},
     };
@@ -72,10 +72,6 @@ TEST_F(ModuleJobsTest, DynamicGetAnswersTheExactPage)
     }
 }
 
-// A module built before a job's handler has landed answers it with a placeholder text; the test
-// of that job is then skipped rather than failed.
-bool Placeholder(const HttpResponse& r) { return r.body.find("is not there yet") != std::string::npos; }
-
 const char kForm[] = "urlroot=/file_set/&dir=1&class=1&num=2&client=7";
 const char kPostCookie[] = "Cookie: my_cookie=user_id=10003\r\n";
 
@@ -83,13 +79,12 @@ TEST_F(ModuleJobsTest, CookieGetChoosesAnAdAndRewritesThePlaceholders)
 {
     StartHost();
     const std::string query = "/file_set/dir00000/class1_3";
-    HttpResponse r = Fetch(host_.port(),
-                           Get("/quorvext?" + query, "Cookie: my_cookie=user_id=10003&last_ad=7\r\n"));
+    HttpResponse r = Fetch(
+        host_.port(), Get("/quorvext?" + query, "Cookie: my_cookie=user_id=10003&last_ad=7\r\n"));
     ASSERT_EQ(r.status, 200);
-    if (Placeholder(r))
-        GTEST_SKIP() << "the module has no ad rotation yet";
-    EXPECT_TRUE(std::regex_match(r.Header("Set-Cookie"),
-                                 std::regex("found_cookie=Ad_id=[0-9]+&Ad_weight=[0-9]+&Expired=[01]")))
+    EXPECT_TRUE(
+        std::regex_match(r.Header("Set-Cookie"),
+                         std::regex("found_cookie=Ad_id=[0-9]+&Ad_weight=[0-9]+&Expired=[01]")))
         << r.Header("Set-Cookie");
     EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
     // Same page as without the cookie, except that every placeholder's dummy path now names an
@@ -133,16 +128,12 @@ TEST_F(ModuleJobsTest, PostIsLoggedAndFetchShowsItsRecord)
     ASSERT_TRUE(client.Send(Post("/quorvext", kForm, kPostCookie)));
     ASSERT_TRUE(client.Read(r));
     ASSERT_EQ(r.status, 200);
-    if (Placeholder(r))
-        GTEST_SKIP() << "the module has no POST handling yet";
     EXPECT_EQ(r.Header("Set-Cookie"), "my_cookie=10003");
     EXPECT_EQ(r.body, Page("", File("file_set/dir00001/class1_2")));
 
     ASSERT_TRUE(client.Send(Get("/quorvext?command/Fetch")));
     ASSERT_TRUE(client.Read(r));
     ASSERT_EQ(r.status, 200);
-    if (Placeholder(r))
-        GTEST_SKIP() << "the module has no Fetch yet";
     std::string log = File("post.log");
     EXPECT_EQ(r.body, Page("command/Fetch", log));
     EXPECT_FALSE(r.HasHeader("Set-Cookie"));
@@ -163,15 +154,12 @@ TEST_F(ModuleJobsTest, ResetRunsTheGeneratorsAndStartsAnEmptyLog)
 {
     StartHost();
     HttpResponse r = Fetch(host_.port(), Post("/quorvext", kForm, kPostCookie));
-    if (Placeholder(r))
-        GTEST_SKIP() << "the module has no POST handling yet";
+    ASSERT_EQ(r.status, 200);
     auto profiles = std::filesystem::last_write_time(root_path_ + "/User.Personality");
     r = Fetch(host_.port(),
               Get("/quorvext?command/Reset?maxload=20&pttime=30&maxthread=2&exp=60,120"
                   "&urlroot=http://127.0.0.1:8080/file_set"));
     ASSERT_EQ(r.status, 200);
-    if (Placeholder(r))
-        GTEST_SKIP() << "the module has no Reset yet";
     EXPECT_NE(r.body.find("UrlRoot saved as " + root_path_ + "/file_set/\n"), std::string::npos)
         << r.body;
     EXPECT_EQ(File("post.log"), "         0\n");
@@ -182,8 +170,7 @@ TEST_F(ModuleJobsTest, ResetRunsTheGeneratorsAndStartsAnEmptyLog)
 TEST_F(ModuleJobsTest, ConcurrentPostsOnFourWorkersAreAllLogged)
 {
     StartHost(4);
-    if (Placeholder(Fetch(host_.port(), Post("/quorvext", kForm, kPostCookie))))
-        GTEST_SKIP() << "the module has no POST handling yet";
+    ASSERT_EQ(Fetch(host_.port(), Post("/quorvext", kForm, kPostCookie)).status, 200);
     constexpr int kConnections = 64, kPostsEach = 8;
     std::atomic<int> answered{1};
     std::vector<std::thread> threads;

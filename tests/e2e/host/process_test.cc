@@ -1,19 +1,17 @@
 // quorvhost as a process: refusing to start, a worker that dies, a worker busy in a long
 // module call, and a clean stop.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_host.h"
 #include "host_process.h"
@@ -36,8 +34,14 @@ TEST(QuorvhostStart, RefusesWithAClearMessage)
         const char* message;
     };
     const Case cases[] = {
-        {"module refuses", {"--module", REFUSING_MODULE_PATH}, 1, "GetExtensionVersion returned FALSE"},
-        {"export missing", {"--module", NOPROC_MODULE_PATH}, 1, "does not export HttpExtensionProc"},
+        {"module refuses",
+         {"--module", REFUSING_MODULE_PATH},
+         1,
+         "GetExtensionVersion returned FALSE"},
+        {"export missing",
+         {"--module", NOPROC_MODULE_PATH},
+         1,
+         "does not export HttpExtensionProc"},
         {"module missing", {"--module", root.path() + "/none.so"}, 1, "none.so"},
         {"document root missing", {"--docroot", root.path() + "/none"}, 1, "No such file"},
         {"document root too long", {"--docroot", long_root}, 2, "at most 200"},
@@ -46,9 +50,10 @@ TEST(QuorvhostStart, RefusesWithAClearMessage)
         {"unknown option", {"--frobnicate"}, 2, "frobnicate"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(FreePort()),
-                                         "--docroot", root.path(), "--module",
-                                         SCRIPTED_MODULE_PATH, "--workers", "2"};
+        std::vector<std::string> args = {"--listen",  "127.0.0.1:" + std::to_string(FreePort()),
+                                         "--docroot", root.path(),
+                                         "--module",  SCRIPTED_MODULE_PATH,
+                                         "--workers", "2"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         std::string out, err;
         EXPECT_EQ(HostProcess::RunToEnd(args, out, err), c.status) << c.what << "\n" << err;
@@ -105,8 +110,7 @@ TEST_F(ProcessTest, KilledWorkerIsReplacedWhileOtherConnectionsGoOn)
              std::chrono::steady_clock::now() < until);
     EXPECT_EQ(workers.size(), 2u);
     EXPECT_EQ(std::count(workers.begin(), workers.end(), victim), 0);
-    EXPECT_NE(host_.Log().find("worker process " + std::to_string(victim) +
-                               " exited on signal 9"),
+    EXPECT_NE(host_.Log().find("worker process " + std::to_string(victim) + " exited on signal 9"),
               std::string::npos)
         << host_.Log();
 

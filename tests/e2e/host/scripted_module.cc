@@ -105,9 +105,9 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb)
     }
     if (q == "vars") {
         std::string out;
-        for (const char* name : {"SERVER_SOFTWARE", "SCRIPT_NAME", "REMOTE_ADDR", "QUERY_STRING",
-                                 "REQUEST_METHOD", "CONTENT_LENGTH", "SERVER_NAME", "SERVER_PORT",
-                                 "HTTP_X_TEST_HEADER", "ALL_HTTP"})
+        for (const char* name :
+             {"SERVER_SOFTWARE", "SCRIPT_NAME", "REMOTE_ADDR", "QUERY_STRING", "REQUEST_METHOD",
+              "CONTENT_LENGTH", "SERVER_NAME", "SERVER_PORT", "HTTP_X_TEST_HEADER", "ALL_HTTP"})
             out += std::string(name) + "=" + Variable(ecb, name) + "\n";
         const char* root = getenv("QUORV_DOCROOT");
         out += std::string("QUORV_DOCROOT=") + (root ? root : "(none)") + "\n";

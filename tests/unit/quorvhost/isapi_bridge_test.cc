@@ -2,18 +2,21 @@
 // collection and the response handed back to the front end.
 #include "quorvhost/isapi_bridge.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace quorvhost::isapi {
 namespace {
 
 std::function<DWORD(EXTENSION_CONTROL_BLOCK*)> g_module;
-DWORD FakeProc(EXTENSION_CONTROL_BLOCK* ecb) { return g_module(ecb); }
+DWORD FakeProc(EXTENSION_CONTROL_BLOCK* ecb)
+{
+    return g_module(ecb);
+}
 
 struct Sent {
     bool with_head;
@@ -22,7 +25,7 @@ struct Sent {
 
 class FakeChannel : public Channel {
 public:
-    std::string body;          // what ReadBody hands out after the preloaded part
+    std::string body;  // what ReadBody hands out after the preloaded part
     size_t read_at = 0;
     bool fail_reads = false;
     bool fail_sends = false;
@@ -159,8 +162,8 @@ TEST_F(BridgeTest, GetServerVariableGivesTheSizeNeededWhenTheBufferIsShort)
         for (DWORD offered : {0u, 9u, 10u, 16u}) {
             memset(buffer, 'x', sizeof buffer);
             DWORD size = offered;
-            BOOL ok = ecb->GetServerVariable(ecb->ConnID, const_cast<char*>("SCRIPT_NAME"),
-                                             buffer, &size);
+            BOOL ok = ecb->GetServerVariable(ecb->ConnID, const_cast<char*>("SCRIPT_NAME"), buffer,
+                                             &size);
             EXPECT_EQ(ok, offered >= 10 ? TRUE : FALSE) << offered;
             EXPECT_EQ(size, 10u) << offered;
             if (ok) {

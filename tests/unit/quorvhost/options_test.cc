@@ -2,13 +2,12 @@
 // document root.
 #include "quorvhost/options.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_host.h"
 #include "quorvhost/listener.h"
@@ -41,10 +40,17 @@ TEST(ParseOptions, DefaultsStandWithoutArguments)
 TEST(ParseOptions, TakesEveryOption)
 {
     Options o;
-    auto r = Parse({"--listen", "127.0.0.1:9000", "--docroot", "/d", "--module", "/m.so",
-                    "--workers", "3", "--script-name", "/x", "--preload", "16", "--max-body",
-                    "2kb", "--header-timeout", "1", "--body-timeout", "2", "--idle-timeout", "3",
-                    "--write-timeout", "4"},
+    auto r = Parse({"--listen",         "127.0.0.1:9000",
+                    "--docroot",        "/d",
+                    "--module",         "/m.so",
+                    "--workers",        "3",
+                    "--script-name",    "/x",
+                    "--preload",        "16",
+                    "--max-body",       "2kb",
+                    "--header-timeout", "1",
+                    "--body-timeout",   "2",
+                    "--idle-timeout",   "3",
+                    "--write-timeout",  "4"},
                    o);
     ASSERT_EQ(r.kind, ParseOutcome::kRun) << r.text;
     EXPECT_EQ(o.listen, "127.0.0.1:9000");
@@ -86,10 +92,10 @@ TEST(ParseOptions, HelpNamesEveryOptionWithItsDefault)
     Options o = DefaultOptions();
     auto r = Parse({"--help"}, o);
     ASSERT_EQ(r.kind, ParseOutcome::kHelp);
-    for (const char* word : {"--listen", "127.0.0.1:8080", "--docroot", "var/htdocs", "--module",
-                             "quorvext.so", "--workers", "--script-name", "/quorvext",
-                             "--preload", "--max-body", "--header-timeout", "--body-timeout",
-                             "--idle-timeout", "--write-timeout"})
+    for (const char* word :
+         {"--listen", "127.0.0.1:8080", "--docroot", "var/htdocs", "--module", "quorvext.so",
+          "--workers", "--script-name", "/quorvext", "--preload", "--max-body", "--header-timeout",
+          "--body-timeout", "--idle-timeout", "--write-timeout"})
         EXPECT_NE(r.text.find(word), std::string::npos) << word;
 }
 

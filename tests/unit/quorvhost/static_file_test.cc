@@ -1,12 +1,11 @@
 // Request paths below the document root: decoding, ".." segments, symbolic links, types.
 #include "quorvhost/static_file.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "fake_host.h"
 
@@ -21,12 +20,8 @@ TEST(DecodePath, DecodesEscapesAndRefusesBadOnes)
         const char* decoded;
     };
     const Case cases[] = {
-        {"/a%20b", true, "/a b"},
-        {"/%2e%2E/x", true, "/../x"},
-        {"/plain", true, "/plain"},
-        {"/a%2", false, ""},
-        {"/a%zz", false, ""},
-        {"/a%00b", false, ""},
+        {"/a%20b", true, "/a b"}, {"/%2e%2E/x", true, "/../x"}, {"/plain", true, "/plain"},
+        {"/a%2", false, ""},      {"/a%zz", false, ""},         {"/a%00b", false, ""},
         {"/100%", false, ""},
     };
     for (const Case& c : cases) {
@@ -71,10 +66,14 @@ TEST(ContentTypeFor, GoesBySuffix)
         const char* type;
     };
     const Case cases[] = {
-        {"/index.html", "text/html"}, {"/a.HTM", "text/html"},
-        {"/t.txt", "text/plain"},     {"/s.css", "text/css"},
-        {"/p.png", "image/png"},      {"/p.jpeg", "image/jpeg"},
-        {"/g.gif", "image/gif"},      {"/file_set/dir00000/class0_0", "application/octet-stream"},
+        {"/index.html", "text/html"},
+        {"/a.HTM", "text/html"},
+        {"/t.txt", "text/plain"},
+        {"/s.css", "text/css"},
+        {"/p.png", "image/png"},
+        {"/p.jpeg", "image/jpeg"},
+        {"/g.gif", "image/gif"},
+        {"/file_set/dir00000/class0_0", "application/octet-stream"},
         {"/dir.d/file", "application/octet-stream"},
     };
     for (const Case& c : cases)
@@ -111,18 +110,12 @@ TEST_F(OpenStaticFileTest, SortsPathsIntoFoundMissingForbiddenAndBad)
         FileLookup result;
     };
     const Case cases[] = {
-        {"/sub/page.html", FileLookup::kFound},
-        {"/sub/../sub/page.html", FileLookup::kFound},
-        {"/sub/page%2ehtml", FileLookup::kFound},
-        {"/in", FileLookup::kFound},
-        {"/sub/none", FileLookup::kNotFound},
-        {"/sub/page.html/x", FileLookup::kNotFound},
-        {"/sub", FileLookup::kForbidden},
-        {"/", FileLookup::kForbidden},
-        {"/../secret", FileLookup::kForbidden},
-        {"/%2e%2e/secret", FileLookup::kForbidden},
-        {"/out", FileLookup::kForbidden},
-        {"/a%zz", FileLookup::kBadRequest},
+        {"/sub/page.html", FileLookup::kFound},   {"/sub/../sub/page.html", FileLookup::kFound},
+        {"/sub/page%2ehtml", FileLookup::kFound}, {"/in", FileLookup::kFound},
+        {"/sub/none", FileLookup::kNotFound},     {"/sub/page.html/x", FileLookup::kNotFound},
+        {"/sub", FileLookup::kForbidden},         {"/", FileLookup::kForbidden},
+        {"/../secret", FileLookup::kForbidden},   {"/%2e%2e/secret", FileLookup::kForbidden},
+        {"/out", FileLookup::kForbidden},         {"/a%zz", FileLookup::kBadRequest},
     };
     for (const Case& c : cases) {
         StaticFile file;
