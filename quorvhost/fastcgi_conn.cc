@@ -154,6 +154,7 @@ bool Connection::HandleBegin(const Record& rec, Event& ev)
     if (busy_ && rec.request_id == request_id_) return false;
     ev.request_id = rec.request_id;
     ev.role = begin->role;
+    ev.keep_conn = begin->keep_conn;
     if (busy_ || begin->role != kRoleResponder) {
         const ProtocolStatus status =
             busy_ ? ProtocolStatus::kCantMpxConn : ProtocolStatus::kUnknownRole;

@@ -73,6 +73,8 @@ enum class EventKind {
     kRejectedBusy,    // BEGIN_REQUEST `request_id` while busy, answered with CANT_MPX_CONN
     kRejectedRole,    // BEGIN_REQUEST `request_id` for `role`, answered with UNKNOWN_ROLE
 };
+// kBegin and both kRejected events carry the keep-connection flag of their BEGIN_REQUEST: a
+// refused request that did not ask to keep the connection is answered and the connection closed.
 
 struct Event {
     EventKind kind = EventKind::kNeedMore;

@@ -1,6 +1,5 @@
 #include "quorvhost/http_connection.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <llhttp.h>
 #include <netinet/in.h>
@@ -18,6 +17,8 @@
 #include <ctime>
 #include <vector>
 
+#include "quorvhost/error_page.h"
+#include "quorvhost/listener.h"
 #include "quorvhost/log.h"
 #include "quorvhost/static_file.h"
 
@@ -33,31 +34,6 @@ constexpr std::chrono::seconds kLingerTime{2};
 // The largest piece handed to one sendfile() call, so that one fast client cannot hold the
 // worker for long.
 constexpr size_t kSendfileChunk = 1024 * 1024;
-
-const char* StatusText(int code)
-{
-    switch (code) {
-        case 200:
-            return "200 OK";
-        case 400:
-            return "400 Bad Request";
-        case 403:
-            return "403 Forbidden";
-        case 404:
-            return "404 Not Found";
-        case 405:
-            return "405 Method Not Allowed";
-        case 411:
-            return "411 Length Required";
-        case 413:
-            return "413 Payload Too Large";
-        case 431:
-            return "431 Request Header Fields Too Large";
-        case 500:
-            return "500 Internal Server Error";
-    }
-    return "500 Internal Server Error";
-}
 
 // The Date header's value, formatted once a second.
 std::string_view HttpDate()
@@ -77,22 +53,6 @@ std::string_view HttpDate()
 bool NameIs(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string PeerAddress(const sockaddr_storage& peer)
-{
-    char text[INET6_ADDRSTRLEN] = "";
-    if (peer.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
-        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
-            inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
-        else
-            inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    } else if (peer.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text,
-                  sizeof text);
-    }
-    return text;
 }
 
 int Milliseconds(std::chrono::seconds s)
@@ -436,10 +396,7 @@ private:
         if (close)
             close_after_ = true;
         std::string_view status = StatusText(code);
-        std::string body = fmt::format(
-            "<html>\r\n<head><title>{0}</title></head>\r\n<body>\r\n<h1>{0}</h1>\r\n</body>\r\n"
-            "</html>\r\n",
-            status);
+        std::string body = ErrorPage(status);
         out_.clear();
         out_pos_ = 0;
         fmt::format_to(std::back_inserter(out_),

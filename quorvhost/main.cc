@@ -1,4 +1,4 @@
-// quorvhost: the HTTP/1.1 host server for the extension module.
+// quorvhost: the HTTP/1.1 and FastCGI host server for the extension module.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -25,9 +25,12 @@ int main(int argc, char** argv)
     };
     if (parsed.kind == ParseOutcome::kUsageError)
         return usage(parsed.text);
-    ListenAddress address;
-    if (!ParseListenAddress(options.listen, address))
+    ListenAddress http, fastcgi;
+    if (!options.listen.empty() && !ParseListenAddress(options.listen, http))
         return usage(fmt::format("--listen: \"{}\" is not HOST:PORT", options.listen));
+    std::string address_error;
+    if (!options.fastcgi.empty() && !ParseSocketAddress(options.fastcgi, fastcgi, address_error))
+        return usage("--fastcgi: " + address_error);
     bool bad_value = false;
     std::string error = ResolveDocRoot(options.docroot, bad_value);
     if (!error.empty()) {
@@ -40,5 +43,6 @@ int main(int argc, char** argv)
         fmt::print(stderr, "quorvhost: module \"{}\": {}\n", options.module, strerror(errno));
         return 1;
     }
-    return RunMaster(options, address);
+    return RunMaster(options, options.listen.empty() ? nullptr : &http,
+                     options.fastcgi.empty() ? nullptr : &fastcgi);
 }

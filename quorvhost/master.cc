@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -46,8 +49,14 @@ std::string DescribeExit(int status)
 
 class Master {
 public:
-    Master(const Options& options, const http::Settings& settings, int listen_fd)
-        : options_(options), settings_(settings), listen_fd_(listen_fd), slots_(options.workers)
+    Master(const Options& options, const http::Settings& settings,
+           const fastcgi::Settings& fastcgi_settings, Listeners listeners, std::string addresses)
+        : options_(options),
+          settings_(settings),
+          fastcgi_settings_(fastcgi_settings),
+          listeners_(listeners),
+          addresses_(std::move(addresses)),
+          slots_(options.workers)
     {
     }
 
@@ -67,9 +76,9 @@ public:
             Spawn(slot);
         if (!AwaitStart())
             return StopAfterFailedStart();
-        log::Notice("listening on {}:{} with {} worker{}, document root \"{}\", module \"{}\"",
-                    settings_.server_name, settings_.server_port, slots_.size(),
-                    slots_.size() == 1 ? "" : "s", settings_.docroot, options_.module);
+        log::Notice("listening on {} with {} worker{}, document root \"{}\", module \"{}\"",
+                    addresses_, slots_.size(), slots_.size() == 1 ? "" : "s", settings_.docroot,
+                    options_.module);
         while (!(stopping_ && LiveWorkers() == 0))
             Wait(NextRestartIn());
         log::Notice("stopped");
@@ -91,7 +100,8 @@ private:
             sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
             close(signal_fd_);
             close(ready_pipe_[0]);
-            _exit(RunWorker(options_, settings_, listen_fd_, ready_pipe_[1], master));
+            _exit(RunWorker(options_, settings_, fastcgi_settings_, listeners_, ready_pipe_[1],
+                            master));
         }
         slot.pid = pid;
         slot.ready = false;
@@ -254,7 +264,9 @@ private:
         }
         stopping_ = true;
         log::Notice("{}: stopping; requests in flight are finished first", strsignal(signo));
-        close(listen_fd_);
+        for (int fd : {listeners_.http, listeners_.fastcgi})
+            if (fd >= 0)
+                close(fd);
         for (Slot& slot : slots_)
             if (slot.pid > 0)
                 kill(slot.pid, SIGTERM);
@@ -262,7 +274,9 @@ private:
 
     const Options& options_;
     const http::Settings& settings_;
-    int listen_fd_;
+    const fastcgi::Settings& fastcgi_settings_;
+    Listeners listeners_;
+    std::string addresses_;  // what the notice at start names
     std::vector<Slot> slots_;
     sigset_t old_mask_;
     int signal_fd_ = -1;
@@ -272,30 +286,68 @@ private:
     bool stopping_ = false;
 };
 
+// What GET_VALUES tells a web server: one request at a time in each worker, and as many
+// connections as the workers' descriptors allow.
+fastcgi::ValuesAnswer ValuesFor(unsigned workers)
+{
+    uint64_t per_worker = 1024;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        per_worker = limit.rlim_cur;
+    uint64_t conns = std::min<uint64_t>(per_worker * workers, UINT_MAX);
+    return {static_cast<unsigned>(conns), workers};
+}
+
 }  // namespace
 
-int RunMaster(const Options& options, const ListenAddress& address)
+int RunMaster(const Options& options, const ListenAddress* http_address,
+              const ListenAddress* fastcgi_address)
 {
     std::string error;
-    Listener listener = OpenListener(address, error);
-    if (listener.fd < 0) {
-        fmt::print(stderr, "quorvhost: {}\n", error);
-        return 1;
+    Listener http, fastcgi;
+    std::vector<std::string> shown;
+    if (http_address) {
+        http = OpenListener(*http_address, error);
+        if (http.fd < 0) {
+            fmt::print(stderr, "quorvhost: {}\n", error);
+            return 1;
+        }
+        shown.push_back(http.Describe() + (fastcgi_address ? " (HTTP)" : ""));
+    }
+    if (fastcgi_address) {
+        fastcgi = OpenListener(*fastcgi_address, error);
+        if (fastcgi.fd < 0) {
+            fmt::print(stderr, "quorvhost: {}\n", error);
+            if (http.fd >= 0)
+                close(http.fd);
+            return 1;
+        }
+        shown.push_back(fastcgi.Describe() + " (FastCGI)");
     }
     http::Settings settings;
     settings.docroot = options.docroot;
     settings.script_name = options.script_name;
     settings.server_software = kServerSoftware;
-    settings.server_name = listener.host;
-    settings.server_port = std::to_string(listener.port);
+    settings.server_name = http.host;
+    settings.server_port = std::to_string(http.port);
     settings.preload = options.preload;
     settings.max_body = options.max_body;
     settings.header_timeout = std::chrono::seconds(options.header_timeout);
     settings.body_timeout = std::chrono::seconds(options.body_timeout);
     settings.idle_timeout = std::chrono::seconds(options.idle_timeout);
     settings.write_timeout = std::chrono::seconds(options.write_timeout);
-    Master master(options, settings, listener.fd);
-    return master.Run();
+    fastcgi::Settings fastcgi_settings;
+    fastcgi_settings.preload = options.preload;
+    fastcgi_settings.max_body = options.max_body;
+    fastcgi_settings.header_timeout = settings.header_timeout;
+    fastcgi_settings.body_timeout = settings.body_timeout;
+    fastcgi_settings.write_timeout = settings.write_timeout;
+    fastcgi_settings.values = ValuesFor(options.workers);
+    Master master(options, settings, fastcgi_settings, Listeners{http.fd, fastcgi.fd},
+                  fmt::format("{}", fmt::join(shown, " and ")));
+    int status = master.Run();
+    RemoveSocketFile(fastcgi);
+    return status;
 }
 
 }  // namespace quorvhost

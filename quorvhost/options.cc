@@ -53,14 +53,22 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
     CLI::App app{
         "quorvhost: an HTTP/1.1 server that loads the quorvext extension module and serves it "
         "at one path (the script name); every other GET or HEAD is answered with a file below "
-        "the document root.",
+        "the document root. With --fastcgi it also (or, without --listen, only) takes FastCGI "
+        "connections from a web server in front, and hands every request that comes that way "
+        "to the module.",
         "quorvhost"};
     app.get_formatter()->column_width(30);
     // As with most tools, an option given twice takes its last value.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("--listen", o.listen, "address and port to listen on")
-        ->type_name("HOST:PORT")
-        ->capture_default_str();
+    CLI::Option* listen =
+        app.add_option("--listen", o.listen,
+                       "address and port for HTTP; not opened when --fastcgi is given without it")
+            ->type_name("HOST:PORT")
+            ->capture_default_str();
+    app.add_option("--fastcgi", o.fastcgi,
+                   "address for FastCGI from a web server in front (unix:PATH is a unix socket, "
+                   "removed again at exit)")
+        ->type_name("HOST:PORT|unix:PATH");
     app.add_option("--docroot", o.docroot,
                    "document root; the module's QUORV_DOCROOT (at most 200 characters once made "
                    "absolute)")
@@ -92,10 +100,12 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
         unsigned* value;
         const char* text;
     } timeouts[] = {
-        {"--header-timeout", &o.header_timeout, "seconds allowed for a whole request head"},
+        {"--header-timeout", &o.header_timeout, "seconds allowed for a whole request head (FastCGI: a request's records up to the end "
+         "of its PARAMS)"},
         {"--body-timeout", &o.body_timeout, "seconds allowed between request body bytes"},
         {"--idle-timeout", &o.idle_timeout,
-         "seconds a kept-alive connection may wait for its next request"},
+         "seconds a kept-alive HTTP connection may wait for its next request (a FastCGI "
+         "connection kept by the web server waits until the web server closes it)"},
         {"--write-timeout", &o.write_timeout,
          "seconds allowed to a client that stops reading the response"},
     };
@@ -113,6 +123,8 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
         return {ParseOutcome::kUsageError, e.what()};
     }
 
+    if (!o.fastcgi.empty() && listen->count() == 0)
+        o.listen.clear();
     if (o.script_name.empty() || o.script_name[0] != '/' ||
         o.script_name.find_first_of("?# \t\r\n") != std::string::npos || o.script_name.size() > 127)
         return {ParseOutcome::kUsageError,

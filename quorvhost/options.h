@@ -7,7 +7,10 @@
 namespace quorvhost {
 
 struct Options {
+    // HTTP's address; empty when only FastCGI is served (--fastcgi without --listen).
     std::string listen = "127.0.0.1:8080";
+    // FastCGI's address ("HOST:PORT" or "unix:PATH"); empty for none.
+    std::string fastcgi;
     std::string docroot = "var/htdocs";
     std::string module;
     unsigned workers = 1;

@@ -99,13 +99,22 @@ private:
 
 class Worker {
 public:
-    Worker(const http::Settings& settings, isapi::Bridge& bridge, int http_fd)
-        : http_{loop_, settings, bridge}, signals_(*this)
+    Worker(const http::Settings& http_settings, const fastcgi::Settings& fastcgi_settings,
+           isapi::Bridge& bridge, Listeners listeners)
+        : http_{loop_, http_settings, bridge},
+          fastcgi_{loop_, fastcgi_settings, bridge},
+          signals_(*this)
     {
-        acceptors_.push_back(std::make_unique<Acceptor>(
-            *this, http_fd, [this](int fd, const sockaddr_storage& peer) {
-                http::StartConnection(http_, fd, peer);
-            }));
+        if (listeners.http >= 0)
+            acceptors_.push_back(std::make_unique<Acceptor>(
+                *this, listeners.http, [this](int fd, const sockaddr_storage& peer) {
+                    http::StartConnection(http_, fd, peer);
+                }));
+        if (listeners.fastcgi >= 0)
+            acceptors_.push_back(std::make_unique<Acceptor>(
+                *this, listeners.fastcgi, [this](int fd, const sockaddr_storage& peer) {
+                    fastcgi::StartConnection(fastcgi_, fd, peer);
+                }));
     }
 
     bool Start()
@@ -148,6 +157,7 @@ public:
             return;
         stopping_ = true;
         http_.stopping = true;
+        fastcgi_.stopping = true;
         if (!accept_paused_)
             Unlisten();
         for (auto& a : acceptors_)
@@ -175,6 +185,7 @@ private:
 
     EventLoop loop_;
     http::Server http_;
+    fastcgi::Server fastcgi_;
     std::vector<std::unique_ptr<Acceptor>> acceptors_;
     SignalHandler signals_;
     bool stopping_ = false;
@@ -201,7 +212,8 @@ void Acceptor::OnEvents(uint32_t)
             accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (peer.ss_family != AF_UNIX)
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             start_(fd, peer);
             return;
         }
@@ -217,7 +229,8 @@ void Acceptor::OnEvents(uint32_t)
 
 }  // namespace
 
-int RunWorker(const Options& options, const http::Settings& settings, int listen_fd, int ready_fd,
+int RunWorker(const Options& options, const http::Settings& settings,
+              const fastcgi::Settings& fastcgi_settings, Listeners listeners, int ready_fd,
               pid_t master)
 {
     // A worker whose master is gone (killed outright) stops on its own.
@@ -239,7 +252,7 @@ int RunWorker(const Options& options, const http::Settings& settings, int listen
         return kExitModuleRefused;
     }
     isapi::Bridge bridge(module.proc);
-    Worker worker(settings, bridge, listen_fd);
+    Worker worker(settings, fastcgi_settings, bridge, listeners);
     if (!worker.Start())
         return 1;
     int32_t pid = getpid();

@@ -185,7 +185,7 @@ TEST(Connection, RefusesASecondRequestWhileBusy)
                                Rec(RecordType::kStdin, 1, "body");
     EXPECT_EQ(
         Feed(conn, stream),
-        (std::vector<Seen>{Began(), Seen{EventKind::kRejectedBusy, 2, "", false, kRoleResponder},
+        (std::vector<Seen>{Began(), Seen{EventKind::kRejectedBusy, 2, "", true, kRoleResponder},
                            Kind(EventKind::kParams), StdinBytes("body")}));
     EXPECT_EQ(Flatten(conn.output()), Raw({1, 3, 0, 2, 0, 8, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}));
     EXPECT_EQ(conn.variables().Get("A"), "1");
@@ -197,10 +197,12 @@ TEST(Connection, AnswersRolesOtherThanResponderWithUnknownRole)
     for (uint16_t role : {kRoleAuthorizer, kRoleFilter, uint16_t{0}, uint16_t{0x0100}}) {
         SCOPED_TRACE(role);
         Connection conn;
-        const std::string stream = Begin(5, role) + Params(5, Pairs({{"A", "1"}})) +
+        // The flag comes with the refusal, so that a connection not to be kept is closed.
+        const bool keep = role % 2 == 0;
+        const std::string stream = Begin(5, role, keep) + Params(5, Pairs({{"A", "1"}})) +
                                    Rec(RecordType::kStdin, 5, "x") + Rec(RecordType::kData, 5, "y");
         EXPECT_EQ(Feed(conn, stream),
-                  (std::vector<Seen>{Seen{EventKind::kRejectedRole, 5, "", false, role}}));
+                  (std::vector<Seen>{Seen{EventKind::kRejectedRole, 5, "", keep, role}}));
         EXPECT_EQ(Flatten(conn.output()), Raw({1, 3, 0, 5, 0, 8, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}));
         EXPECT_FALSE(conn.busy());
     }
