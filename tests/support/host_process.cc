@@ -69,14 +69,6 @@ pid_t SpawnProgram(const std::vector<std::string>& argv, const std::string& out_
     _exit(127);
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path,
-            const std::string& err_path)
-{
-    std::vector<std::string> argv = {QUORVHOST_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return SpawnProgram(argv, out_path, err_path);
-}
-
 // Waits for the child up to the deadline; its exit status, or -1 when it was still running
 // (then it has been killed).
 int WaitOrKill(pid_t pid, std::chrono::milliseconds deadline)
@@ -123,7 +115,16 @@ unsigned FreePort()
     return ntohs(a.sin_port);
 }
 
-HostProcess::~HostProcess()
+bool CanConnect(unsigned port)
+{
+    int fd = ConnectLoopback(port);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+ServerProcess::~ServerProcess()
 {
     if (pid_ > 0)
         Stop();
@@ -131,35 +132,57 @@ HostProcess::~HostProcess()
         unlink(log_path_.c_str());
 }
 
-bool HostProcess::Start(const std::vector<std::string>& args)
+bool ServerProcess::Start(const std::vector<std::string>& argv, const std::function<bool()>& ready)
 {
-    port_ = FreePort();
     if (!log_path_.empty())
         unlink(log_path_.c_str());
-    log_path_ = TempFile("quorvhost-log");
-    std::vector<std::string> all = {"--listen", "127.0.0.1:" + std::to_string(port_)};
-    all.insert(all.end(), args.begin(), args.end());
-    pid_ = Spawn(all, "/dev/null", log_path_);
+    log_path_ = TempFile("quorvtest-log");
+    pid_ = SpawnProgram(argv, "/dev/null", log_path_);
     auto until = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < until) {
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            ADD_FAILURE() << "quorvhost exited at start:\n" << Log();
+            ADD_FAILURE() << argv[0] << " exited at start:\n" << Log();
             return false;
         }
-        int fd = ConnectLoopback(port_);
-        if (fd >= 0) {
-            close(fd);
-            // The listener is open before the workers are; wait for the master's line that
-            // says they all run.
-            if (Log().find("listening on") != std::string::npos)
-                return true;
-        }
+        if (ready())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ADD_FAILURE() << "quorvhost did not start within 10 s:\n" << Log();
+    ADD_FAILURE() << argv[0] << " did not start within 10 s:\n" << Log();
     return false;
+}
+
+int ServerProcess::Stop(std::chrono::seconds deadline, int signo)
+{
+    if (pid_ <= 0)
+        return -1;
+    kill(pid_, signo);
+    int status = WaitOrKill(pid_, deadline);
+    pid_ = -1;
+    return status;
+}
+
+std::string ServerProcess::Log() const
+{
+    return log_path_.empty() ? std::string() : ReadFile(log_path_);
+}
+
+bool HostProcess::Start(const std::vector<std::string>& args, bool http)
+{
+    std::vector<std::string> argv = {QUORVHOST_PATH};
+    port_ = 0;
+    if (http) {
+        port_ = FreePort();
+        argv.insert(argv.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    // The listeners are open before the workers are; the master's line says they all run.
+    return process_.Start(argv, [&] {
+        return (!http || CanConnect(port_)) &&
+               process_.Log().find("listening on") != std::string::npos;
+    });
 }
 
 int HostProcess::RunToEnd(const std::vector<std::string>& args, std::string& out, std::string& err,
@@ -185,28 +208,19 @@ int RunProgram(const std::vector<std::string>& argv, std::string& out, std::stri
 
 int HostProcess::Stop(std::chrono::seconds deadline, int signo)
 {
-    if (pid_ <= 0)
-        return -1;
-    kill(pid_, signo);
-    int status = WaitOrKill(pid_, deadline);
-    pid_ = -1;
-    return status;
+    return process_.Stop(deadline, signo);
 }
 
 std::vector<pid_t> HostProcess::Workers() const
 {
     std::vector<pid_t> out;
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+    pid_t master = process_.pid();
+    std::ifstream in("/proc/" + std::to_string(master) + "/task/" + std::to_string(master) +
                      "/children");
     pid_t p;
     while (in >> p)
         out.push_back(p);
     return out;
-}
-
-std::string HostProcess::Log() const
-{
-    return ReadFile(log_path_);
 }
 
 std::string HttpResponse::Header(const std::string& name) const

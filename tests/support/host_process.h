@@ -1,10 +1,12 @@
-// Starting quorvhost for a test and talking HTTP to it over real loopback sockets.
+// Starting servers for a test (quorvhost, or another program such as a web server in front of
+// it) and talking HTTP to them over real loopback sockets.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,19 +21,50 @@ int RunProgram(const std::vector<std::string>& argv, std::string& out, std::stri
 // A port that was free a moment ago (bound to port 0 and released).
 unsigned FreePort();
 
+// Whether something accepts connections on 127.0.0.1:port.
+bool CanConnect(unsigned port);
+
+// One server process of any program, with its stderr in a temporary file. The destructor stops
+// it: SIGTERM, a wait, then SIGKILL.
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Forks and execs argv (argv[0] the program's path), then polls ready() every 20 ms for up
+    // to 10 s. true once it holds; false, with a test failure that shows the log, when the
+    // process exits first or the time runs out.
+    bool Start(const std::vector<std::string>& argv, const std::function<bool()>& ready);
+    // Sends the signal (SIGTERM unless another is given) and waits up to the deadline; returns
+    // the exit status (-1: it had to be killed, or was not running).
+    int Stop(std::chrono::seconds deadline = std::chrono::seconds(10), int signo = SIGTERM);
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+    // Everything the process wrote on stderr so far.
+    std::string Log() const;
+
+private:
+    pid_t pid_ = -1;
+    std::string log_path_;
+};
+
 // One quorvhost process. Start() forks and execs the built binary with --listen on a free
-// loopback port and the given arguments, and waits until the port accepts connections (10 s at
-// most; fails at once when the process exits). The destructor stops it: SIGTERM, a wait, then
-// SIGKILL.
+// loopback port and the given arguments, and waits until the port accepts connections and the
+// master says that every worker runs (10 s at most; fails at once when the process exits). The
+// destructor stops it: SIGTERM, a wait, then SIGKILL.
 class HostProcess {
 public:
     HostProcess() = default;
-    ~HostProcess();
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
 
     // true once the server accepts connections; false (with the reason in the log) otherwise.
-    bool Start(const std::vector<std::string>& args);
+    // Without http, no --listen is added and only the master's line is waited for (the
+    // arguments then name the listener, e.g. --fastcgi).
+    bool Start(const std::vector<std::string>& args, bool http = true);
     // Runs quorvhost with the arguments to its end (no listener wanted); returns its exit
     // status, or -1 when it had to be killed after the deadline.
     static int RunToEnd(const std::vector<std::string>& args, std::string& out, std::string& err,
@@ -42,16 +75,15 @@ public:
     int Stop(std::chrono::seconds deadline = std::chrono::seconds(10), int signo = SIGTERM);
 
     unsigned port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     // The worker processes now running (the children of the master).
     std::vector<pid_t> Workers() const;
     // Everything the process wrote on stderr so far.
-    std::string Log() const;
+    std::string Log() const { return process_.Log(); }
 
 private:
-    pid_t pid_ = -1;
+    ServerProcess process_;
     unsigned port_ = 0;
-    std::string log_path_;
 };
 
 struct HttpResponse {
