@@ -95,8 +95,32 @@ TEST(ParseOptions, HelpNamesEveryOptionWithItsDefault)
     for (const char* word :
          {"--listen", "127.0.0.1:8080", "--docroot", "var/htdocs", "--module", "quorvext.so",
           "--workers", "--script-name", "/quorvext", "--preload", "--max-body", "--header-timeout",
-          "--body-timeout", "--idle-timeout", "--write-timeout"})
+          "--body-timeout", "--idle-timeout", "--write-timeout", "--fastcgi", "unix:PATH"})
         EXPECT_NE(r.text.find(word), std::string::npos) << word;
+}
+
+TEST(ParseOptions, FastcgiAloneOpensNoHttpListener)
+{
+    struct Case {
+        std::vector<const char*> args;
+        const char* listen;
+        const char* fastcgi;
+    };
+    const Case cases[] = {
+        {{}, "127.0.0.1:8080", ""},
+        {{"--fastcgi", "unix:/run/q.sock"}, "", "unix:/run/q.sock"},
+        {{"--fastcgi", "127.0.0.1:9000", "--listen", "127.0.0.1:8080"}, "127.0.0.1:8080",
+         "127.0.0.1:9000"},
+        {{"--listen", "127.0.0.1:8081", "--fastcgi", "127.0.0.1:9000"}, "127.0.0.1:8081",
+         "127.0.0.1:9000"},
+    };
+    for (const Case& c : cases) {
+        Options o;
+        o.module = "m.so";
+        ASSERT_EQ(Parse(c.args, o).kind, ParseOutcome::kRun);
+        EXPECT_EQ(o.listen, c.listen) << c.args.size();
+        EXPECT_EQ(o.fastcgi, c.fastcgi) << c.args.size();
+    }
 }
 
 TEST(ParseOptions, PreloadIsNeverMoreThanTheLargestBody)
