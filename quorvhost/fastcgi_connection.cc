@@ -147,13 +147,11 @@ private:
                 SendQueued();
                 continue;
             }
-            if (state_ == State::kPreload &&
-                (stdin_ended_ || preload_.size() >= PreloadWanted())) {
+            if (state_ == State::kPreload && (stdin_ended_ || preload_.size() >= PreloadWanted())) {
                 CallModule();
                 continue;
             }
-            size_t room =
-                state_ == State::kPreload ? PreloadWanted() - preload_.size() : SIZE_MAX;
+            size_t room = state_ == State::kPreload ? PreloadWanted() - preload_.size() : SIZE_MAX;
             Event ev = records_.Next(pending_, room);
             if (ev.kind == EventKind::kNeedMore) {
                 if (records_.output().empty())
@@ -396,8 +394,8 @@ private:
             return RespondError(500);
         // An answer cut short (or longer than it said) must not reach the web server as a whole
         // one: the connection ends without END_REQUEST, and the web server fails the request.
-        if (outcome.failed || (outcome.head.has_content_length &&
-                               outcome.head.content_length != outcome.body_sent))
+        if (outcome.failed ||
+            (outcome.head.has_content_length && outcome.head.content_length != outcome.body_sent))
             return Close();
         records_.EndRequest(0);
         FinishRequest();

@@ -77,8 +77,8 @@ Listener OpenUnixListener(const std::string& path, std::string& error)
 {
     Listener listener;
     if (path.empty() || path.size() > UnixPathMax()) {
-        error = fmt::format("unix socket path \"{}\" is not 1 to {} bytes long", path,
-                            UnixPathMax());
+        error =
+            fmt::format("unix socket path \"{}\" is not 1 to {} bytes long", path, UnixPathMax());
         return listener;
     }
     if (!ClearStaleSocket(path, error))

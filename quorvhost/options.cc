@@ -100,7 +100,8 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
         unsigned* value;
         const char* text;
     } timeouts[] = {
-        {"--header-timeout", &o.header_timeout, "seconds allowed for a whole request head (FastCGI: a request's records up to the end "
+        {"--header-timeout", &o.header_timeout,
+         "seconds allowed for a whole request head (FastCGI: a request's records up to the end "
          "of its PARAMS)"},
         {"--body-timeout", &o.body_timeout, "seconds allowed between request body bytes"},
         {"--idle-timeout", &o.idle_timeout,

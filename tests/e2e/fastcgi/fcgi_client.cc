@@ -56,11 +56,11 @@ std::string Request(uint16_t id, const Params& params, std::string_view body, bo
 
 Params GetParams(const std::string& query, const Params& extra)
 {
-    Params p = {{"QUERY_STRING", query},        {"REQUEST_METHOD", "GET"},
-                {"CONTENT_TYPE", ""},           {"CONTENT_LENGTH", ""},
-                {"SCRIPT_NAME", "/quorvext"},   {"SERVER_SOFTWARE", "frontserver/2.0"},
-                {"REMOTE_ADDR", "192.0.2.7"},   {"SERVER_NAME", "example.test"},
-                {"SERVER_PORT", "80"},          {"HTTP_HOST", "example.test"}};
+    Params p = {{"QUERY_STRING", query},      {"REQUEST_METHOD", "GET"},
+                {"CONTENT_TYPE", ""},         {"CONTENT_LENGTH", ""},
+                {"SCRIPT_NAME", "/quorvext"}, {"SERVER_SOFTWARE", "frontserver/2.0"},
+                {"REMOTE_ADDR", "192.0.2.7"}, {"SERVER_NAME", "example.test"},
+                {"SERVER_PORT", "80"},        {"HTTP_HOST", "example.test"}};
     p.insert(p.end(), extra.begin(), extra.end());
     return p;
 }
@@ -156,8 +156,8 @@ bool FcgiClient::ReadAnswer(uint16_t id, FcgiAnswer& answer, std::chrono::millis
     answer = FcgiAnswer();
     auto until = Clock::now() + timeout;
     FcgiRecord r;
-    while (ReadRecord(r, std::chrono::duration_cast<std::chrono::milliseconds>(
-                             until - Clock::now()))) {
+    while (ReadRecord(
+        r, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()))) {
         if (r.id != id)
             return false;
         if (r.type == RecordType::kStdout) {

@@ -49,8 +49,8 @@ struct FcgiAnswer {
 
 class FcgiClient {
 public:
-    explicit FcgiClient(unsigned port);             // 127.0.0.1:port
-    explicit FcgiClient(const std::string& path);   // a unix socket
+    explicit FcgiClient(unsigned port);            // 127.0.0.1:port
+    explicit FcgiClient(const std::string& path);  // a unix socket
     ~FcgiClient();
     FcgiClient(const FcgiClient&) = delete;
     FcgiClient& operator=(const FcgiClient&) = delete;

@@ -77,8 +77,8 @@ public:
         dir_.Write("nginx.conf",
                    user + "worker_processes 2;\npid " + d + "/nginx.pid;\nerror_log " + d +
                        "/error.log warn;\nevents {\n    worker_connections 1024;\n}\nhttp {\n"
-                       "    access_log off;\n    client_body_temp_path " + d +
-                       "/client_body;\n    fastcgi_temp_path " + d + "/fastcgi;\n" +
+                       "    access_log off;\n    client_body_temp_path " +
+                       d + "/client_body;\n    fastcgi_temp_path " + d + "/fastcgi;\n" +
                        "    proxy_temp_path " + d + "/proxy;\n    scgi_temp_path " + d +
                        "/scgi;\n    uwsgi_temp_path " + d + "/uwsgi;\n" + upstream_block +
                        "    server {\n        listen 127.0.0.1:" + std::to_string(port_) +
@@ -165,9 +165,8 @@ protected:
 
     void Start(const Front& front, int workers)
     {
-        std::string upstream = front.unix_socket
-                                   ? "unix:" + dir_.path() + "/quorvhost.sock"
-                                   : "127.0.0.1:" + std::to_string(FreePort());
+        std::string upstream = front.unix_socket ? "unix:" + dir_.path() + "/quorvhost.sock"
+                                                 : "127.0.0.1:" + std::to_string(FreePort());
         ASSERT_TRUE(host_.Start({"--fastcgi", upstream, "--docroot", root_, "--module",
                                  QUORVEXT_MODULE_PATH, "--workers", std::to_string(workers)}));
         nginx_ = std::make_unique<Nginx>(nginx_program_);
@@ -234,9 +233,9 @@ TEST_P(NginxFrontForms, AnswerEveryRequestFormAsQuorvhostDoesOverHttp)
                 << "every placeholder names an ad";
         } else if (what == "post") {
             EXPECT_EQ(behind.Header("Set-Cookie"), "my_cookie=10003");
-            EXPECT_EQ(WithoutSoftware(behind.body),
-                      PageHead("", "127.0.0.1", "*") + File("file_set/dir00001/class1_2") +
-                          kTrailer);
+            EXPECT_EQ(
+                WithoutSoftware(behind.body),
+                PageHead("", "127.0.0.1", "*") + File("file_set/dir00001/class1_2") + kTrailer);
         } else if (what == "fetch") {
             EXPECT_NE(behind.body.find("<pre>\n         2\n"), std::string::npos)
                 << "both POSTs are in the log: " << behind.body;
@@ -296,7 +295,8 @@ TEST_F(NginxFrontTest, SixtyFourClientsForTenSecondsGetNoError)
                     continue;
                 }
                 std::string body = WithoutSoftware(r.body);
-                bool ok = r.status == 200 && r.Header("Content-Length") == std::to_string(r.body.size());
+                bool ok =
+                    r.status == 200 && r.Header("Content-Length") == std::to_string(r.body.size());
                 if (kind == 2)
                     ok = ok && body.size() == ad_page_size &&
                          r.Header("Set-Cookie").rfind("found_cookie=Ad_id=", 0) == 0;

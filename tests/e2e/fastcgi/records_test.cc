@@ -35,7 +35,7 @@ public:
             address_ = "unix:" + dir_.path() + "/q.sock";
         else
             address_ = "127.0.0.1:" + std::to_string(port_ = FreePort());
-        std::vector<std::string> args = {"--fastcgi", address_, "--docroot",
+        std::vector<std::string> args = {"--fastcgi", address_,   "--docroot",
                                          dir_.path(), "--module", SCRIPTED_MODULE_PATH,
                                          "--workers", "1"};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -70,8 +70,8 @@ Params Post(const std::string& query, size_t length)
 
 std::string PlainHead(size_t length, const std::string& status = "200 OK")
 {
-    return "Status: " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-           std::to_string(length) + "\r\n\r\n";
+    return "Status: " + status +
+           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 // One request on the connection and its answer.
@@ -224,7 +224,10 @@ TEST(FastcgiResponder, BodyBeyondThePreloadComesThroughReadClient)
         {"preload cut", "4", 10, {"abc", "defg", "hij"}, "available=4 total=10"},
         {"nothing preloaded", "0", 6, {"abc", "def"}, "available=0 total=6"},
         {"body shorter than announced", "48k", 10, {"abc"}, "available=3 total=10"},
-        {"large body", "1k", 200000, {std::string(70000, 'x'), std::string(130000, 'y')},
+        {"large body",
+         "1k",
+         200000,
+         {std::string(70000, 'x'), std::string(130000, 'y')},
          "available=1024 total=200000"},
     };
     for (const Case& c : cases) {
@@ -290,8 +293,7 @@ TEST(FastcgiResponder, AbortEndsTheRequestWithoutAnAnswer)
     }
     // The connection serves the next request; what still comes for the aborted one is dropped.
     ASSERT_TRUE(c->Send(StdinRecords(1, "late")));
-    EXPECT_EQ(Ask(*c, 2, GetParams("pid")).Body(),
-              std::to_string(host.process().Workers().at(0)));
+    EXPECT_EQ(Ask(*c, 2, GetParams("pid")).Body(), std::to_string(host.process().Workers().at(0)));
 }
 
 TEST(FastcgiResponder, HostAnswersRequestsItRefusesAndKeepsTheConnection)
@@ -355,7 +357,9 @@ TEST(FastcgiResponder, MalformedRecordsCloseTheConnectionWithALogLine)
     std::string short_begin;
     fcgi::AppendRecord(short_begin, RecordType::kBeginRequest, 1, std::string_view("\0\1\1\0", 4));
     std::string bad_pairs;
-    fcgi::AppendRecord(bad_pairs, RecordType::kParams, 1, "\x05\x05" "ab");
+    fcgi::AppendRecord(bad_pairs, RecordType::kParams, 1,
+                       "\x05\x05"
+                       "ab");
     std::string from_server;
     fcgi::AppendRecord(from_server, RecordType::kStdout, 1, "x");
     struct Case {
@@ -365,8 +369,7 @@ TEST(FastcgiResponder, MalformedRecordsCloseTheConnectionWithALogLine)
     const Case cases[] = {
         {bad_version, "record of an unknown protocol version"},
         {short_begin, "malformed BEGIN_REQUEST body"},
-        {BeginRecord(1, true) + bad_pairs + ParamsRecords(1, {}),
-         "malformed name-value pairs"},
+        {BeginRecord(1, true) + bad_pairs + ParamsRecords(1, {}), "malformed name-value pairs"},
         {BeginRecord(1, true) + StdinRecords(1, "x"), "record out of order"},
         {BeginRecord(1, true) + from_server, "unexpected record type"},
     };

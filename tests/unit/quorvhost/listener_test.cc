@@ -33,8 +33,9 @@ TEST(ParseSocketAddress, TakesAUnixPathOrAHostAndPort)
         {"unix:relative.sock", true, "relative.sock", "", ""},
         {"unix:" + longest, true, longest, "", ""},
         {"unix:" + longest + "p", false, "", "",
-         "is " + std::to_string(UnixPathMax() + 1) + " bytes long; a unix socket address holds "
-                                                     "at most " +
+         "is " + std::to_string(UnixPathMax() + 1) +
+             " bytes long; a unix socket address holds "
+             "at most " +
              std::to_string(UnixPathMax())},
         {"unix:", false, "", "", "names no socket path"},
         {"127.0.0.1:9000", true, "", "127.0.0.1", ""},
