@@ -1,5 +1,6 @@
 #include "quorvhost/event_loop.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -113,6 +114,20 @@ void EventLoop::RunOnce(int timeout_ms)
         next_sweep_ = now + kSweepInterval;
     }
     DestroyReleased();
+}
+
+bool WaitForSocket(int fd, short events, std::chrono::seconds timeout)
+{
+    struct pollfd p {
+        fd, events, 0
+    };
+    for (;;) {
+        int rc = poll(&p, 1, static_cast<int>(timeout.count() * 1000));
+        if (rc > 0)
+            return (p.revents & (events | POLLHUP | POLLERR)) != 0 && !(p.revents & POLLNVAL);
+        if (rc == 0 || errno != EINTR)
+            return false;
+    }
 }
 
 }  // namespace quorvhost

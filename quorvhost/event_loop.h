@@ -69,6 +69,10 @@ private:
     Clock::time_point next_sweep_;
 };
 
+// Waits for the events on a socket outside the loop (a connection inside a module call, which
+// blocks the loop while it runs); false when the time ran out or the socket failed.
+bool WaitForSocket(int fd, short events, std::chrono::seconds timeout);
+
 // How often the timeouts are checked; they are given in whole seconds, so this bounds their
 // error to a quarter of a second.
 constexpr std::chrono::milliseconds kSweepInterval{250};

@@ -309,7 +309,7 @@ private:
                 case Written::kAll:
                     return true;
                 case Written::kBlocked:
-                    if (WaitFor(POLLOUT, settings_.write_timeout))
+                    if (WaitForSocket(fd_, POLLOUT, settings_.write_timeout))
                         continue;
                     [[fallthrough]];
                 case Written::kFailed:
@@ -453,7 +453,7 @@ private:
             }
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0 && errno == EAGAIN && WaitFor(POLLIN, settings_.body_timeout))
+            if (n < 0 && errno == EAGAIN && WaitForSocket(fd_, POLLIN, settings_.body_timeout))
                 continue;
             gone_ = true;
             return false;
@@ -475,20 +475,6 @@ private:
         if (referenced || records_.output().size() >= kFlushAt)
             return FlushBlocking();
         return true;
-    }
-
-    bool WaitFor(short events, std::chrono::seconds timeout)
-    {
-        struct pollfd p {
-            fd_, events, 0
-        };
-        for (;;) {
-            int rc = poll(&p, 1, static_cast<int>(timeout.count() * 1000));
-            if (rc > 0)
-                return (p.revents & (events | POLLHUP | POLLERR)) != 0 && !(p.revents & POLLNVAL);
-            if (rc == 0 || errno != EINTR)
-                return false;
-        }
     }
 
     Server& server_;

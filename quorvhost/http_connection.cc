@@ -55,11 +55,6 @@ bool NameIs(std::string_view a, std::string_view b)
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-int Milliseconds(std::chrono::seconds s)
-{
-    return static_cast<int>(s.count() * 1000);
-}
-
 class HttpConnection final : public Connection, private isapi::Channel {
 public:
     HttpConnection(Server& server, int fd, std::string remote)
@@ -625,7 +620,7 @@ private:
             }
             if (errno == EINTR)
                 continue;
-            if (errno != EAGAIN || !WaitFor(POLLIN, settings_.body_timeout)) {
+            if (errno != EAGAIN || !WaitForSocket(fd_, POLLIN, settings_.body_timeout)) {
                 client_gone_ = true;
                 return -1;
             }
@@ -661,20 +656,6 @@ private:
         return ok;
     }
 
-    bool WaitFor(short events, std::chrono::seconds timeout)
-    {
-        struct pollfd p {
-            fd_, events, 0
-        };
-        for (;;) {
-            int rc = poll(&p, 1, Milliseconds(timeout));
-            if (rc > 0)
-                return (p.revents & (events | POLLHUP | POLLERR)) != 0 && !(p.revents & POLLNVAL);
-            if (rc == 0 || errno != EINTR)
-                return false;
-        }
-    }
-
     bool WriteBlocking(iovec* parts, int count)
     {
         while (count > 0) {
@@ -685,7 +666,7 @@ private:
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                if (errno == EAGAIN && WaitFor(POLLOUT, settings_.write_timeout))
+                if (errno == EAGAIN && WaitForSocket(fd_, POLLOUT, settings_.write_timeout))
                     continue;
                 return false;
             }

@@ -86,6 +86,8 @@ int WaitOrKill(pid_t pid, std::chrono::milliseconds deadline)
     return -1;
 }
 
+}  // namespace
+
 int ConnectLoopback(unsigned port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -99,8 +101,6 @@ int ConnectLoopback(unsigned port)
     }
     return fd;
 }
-
-}  // namespace
 
 unsigned FreePort()
 {
@@ -239,33 +239,30 @@ bool HttpResponse::HasHeader(const std::string& name) const
     return false;
 }
 
-HttpClient::HttpClient(unsigned port) : fd_(ConnectLoopback(port)) {}
-
-HttpClient::~HttpClient()
+StreamClient::~StreamClient()
 {
     Close();
 }
 
-void HttpClient::Close()
+void StreamClient::Close()
 {
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;
 }
 
-bool HttpClient::Send(const std::string& bytes)
+bool StreamClient::Send(std::string_view bytes)
 {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    while (!bytes.empty()) {
+        ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n <= 0)
             return false;
-        sent += static_cast<size_t>(n);
+        bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
 }
 
-bool HttpClient::Fill(Clock::time_point until)
+bool StreamClient::Fill(Clock::time_point until)
 {
     if (eof_ || fd_ < 0)
         return false;
@@ -334,7 +331,7 @@ bool HttpClient::Read(HttpResponse& r, bool head_request, std::chrono::milliseco
     return eof_;
 }
 
-bool HttpClient::ClosedByServer(std::chrono::milliseconds timeout)
+bool StreamClient::ClosedByServer(std::chrono::milliseconds timeout)
 {
     auto until = Clock::now() + timeout;
     while (!eof_) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvtest {
@@ -96,31 +97,43 @@ struct HttpResponse {
     bool HasHeader(const std::string& name) const;
 };
 
-// A client connection to 127.0.0.1:port with bounded waits.
-class HttpClient {
+// A connected socket, or -1: to 127.0.0.1:port.
+int ConnectLoopback(unsigned port);
+
+// A client connection with bounded waits, of any protocol: the bytes received and not yet
+// taken, and whether the server has ended the stream. It owns the socket it is given.
+class StreamClient {
 public:
-    explicit HttpClient(unsigned port);
-    ~HttpClient();
-    HttpClient(const HttpClient&) = delete;
-    HttpClient& operator=(const HttpClient&) = delete;
+    explicit StreamClient(int fd) : fd_(fd) {}
+    ~StreamClient();
+    StreamClient(const StreamClient&) = delete;
+    StreamClient& operator=(const StreamClient&) = delete;
 
     bool connected() const { return fd_ >= 0; }
-    bool Send(const std::string& bytes);
-    // Reads one response (its body by Content-Length, or to the end of the connection when it
-    // has none; none at all for a HEAD request). false on a timeout or a connection that ends
-    // first (the body then holds what came).
-    bool Read(HttpResponse& response, bool head_request = false,
-              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool Send(std::string_view bytes);
     // Whether the server closes the connection (end of stream or reset) within the timeout,
     // with no further bytes before it.
     bool ClosedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     void Close();
 
-private:
+protected:
+    // Receives once more into pending_, waiting until the deadline at most; false on a timeout
+    // or the end of the stream.
     bool Fill(std::chrono::steady_clock::time_point until);
     int fd_ = -1;
     std::string pending_;
     bool eof_ = false;
+};
+
+// An HTTP client connection to 127.0.0.1:port.
+class HttpClient : public StreamClient {
+public:
+    explicit HttpClient(unsigned port) : StreamClient(ConnectLoopback(port)) {}
+    // Reads one response (its body by Content-Length, or to the end of the connection when it
+    // has none; none at all for a HEAD request). false on a timeout or a connection that ends
+    // first (the body then holds what came).
+    bool Read(HttpResponse& response, bool head_request = false,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 };
 
 // Sends a request on a new connection and reads its response; status 0 when none came.

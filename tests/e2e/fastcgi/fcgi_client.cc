@@ -1,8 +1,5 @@
 #include "fcgi_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -77,47 +74,24 @@ std::string FcgiAnswer::Body() const
     return end == std::string::npos ? std::string() : out.substr(end + 4);
 }
 
-FcgiClient::FcgiClient(unsigned port)
-{
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd_);
-        fd_ = -1;
-    }
-}
+namespace {
 
-FcgiClient::FcgiClient(const std::string& path)
+int ConnectUnix(const std::string& path)
 {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd_);
-        fd_ = -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
     }
+    return fd;
 }
 
-FcgiClient::~FcgiClient()
-{
-    if (fd_ >= 0)
-        close(fd_);
-}
+}  // namespace
 
-bool FcgiClient::Send(std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
+FcgiClient::FcgiClient(const std::string& path) : StreamClient(ConnectUnix(path)) {}
 
 bool FcgiClient::ReadRecord(FcgiRecord& record, std::chrono::milliseconds timeout)
 {
@@ -135,19 +109,8 @@ bool FcgiClient::ReadRecord(FcgiRecord& record, std::chrono::milliseconds timeou
                 return true;
             }
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        if (eof_ || fd_ < 0 || left.count() <= 0)
+        if (!Fill(until))
             return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return false;
-        char buf[65536];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            eof_ = true;
-            return false;
-        }
-        pending_.append(buf, static_cast<size_t>(n));
     }
 }
 
@@ -174,25 +137,6 @@ bool FcgiClient::ReadAnswer(uint16_t id, FcgiAnswer& answer, std::chrono::millis
         }
     }
     return false;
-}
-
-bool FcgiClient::ClosedByServer(std::chrono::milliseconds timeout)
-{
-    if (!pending_.empty())
-        return false;
-    auto until = Clock::now() + timeout;
-    while (!eof_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        pollfd p{fd_, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return false;
-        char buf[4096];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n > 0)
-            return false;
-        eof_ = true;
-    }
-    return true;
 }
 
 }  // namespace quorvtest

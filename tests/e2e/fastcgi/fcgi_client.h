@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "host_process.h"
 #include "quorvhost/fastcgi.h"
 
 namespace quorvtest {
@@ -47,16 +48,11 @@ struct FcgiAnswer {
     std::string Body() const;
 };
 
-class FcgiClient {
+class FcgiClient : public StreamClient {
 public:
-    explicit FcgiClient(unsigned port);            // 127.0.0.1:port
+    explicit FcgiClient(unsigned port) : StreamClient(ConnectLoopback(port)) {}
     explicit FcgiClient(const std::string& path);  // a unix socket
-    ~FcgiClient();
-    FcgiClient(const FcgiClient&) = delete;
-    FcgiClient& operator=(const FcgiClient&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
-    bool Send(std::string_view bytes);
     // The next record; false when none is whole within the timeout, or the connection ended.
     bool ReadRecord(FcgiRecord& record,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -64,13 +60,6 @@ public:
     // the time ran out first (`answer` then holds what came). A record of another id fails too.
     bool ReadAnswer(uint16_t id, FcgiAnswer& answer,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Whether the server closes the connection within the timeout, with no bytes before it.
-    bool ClosedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-
-private:
-    int fd_ = -1;
-    std::string pending_;
-    bool eof_ = false;
 };
 
 }  // namespace quorvtest
