@@ -81,7 +81,8 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
         ->type_name("N")
         ->capture_default_str()
         ->check(CLI::Range(1u, 1024u).description(""));
-    app.add_option("--script-name", o.script_name, "path that is routed to the module")
+    app.add_option("--script-name", o.script_name,
+                   "path that is routed to the module over HTTP (over FastCGI, every request is)")
         ->type_name("PATH")
         ->capture_default_str();
     app.add_option("--preload", o.preload,
