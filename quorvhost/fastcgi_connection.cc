@@ -73,6 +73,7 @@ public:
                     return Close();
                 case Written::kAll:
                     writing_ = false;
+                    deadline_ = after_writing_;
                     AfterOutput();
                     break;
             }
@@ -266,6 +267,7 @@ private:
                 return AfterOutput();
             case Written::kBlocked:
                 writing_ = true;
+                after_writing_ = deadline_;
                 deadline_ = Clock::now() + settings_.write_timeout;
                 return;
             case Written::kFailed:
@@ -484,8 +486,9 @@ private:
     State state_ = State::kWaiting;
     uint32_t interest_ = 0;
     Clock::time_point deadline_;
-    bool writing_ = false;  // output waits for EPOLLOUT
-    bool closing_ = false;  // the connection closes once the output is out
+    bool writing_ = false;             // output waits for EPOLLOUT
+    Clock::time_point after_writing_;  // the deadline of the state that output interrupted
+    bool closing_ = false;             // the connection closes once the output is out
 
     fastcgi::Connection records_;
     std::vector<char> buf_;

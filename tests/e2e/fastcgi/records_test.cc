@@ -161,6 +161,23 @@ TEST(FastcgiResponder, KeepsTheConnectionOnlyWhenAsked)
     }
 }
 
+TEST(FastcgiResponder, KeptConnectionOutlivesTheWriteTimeoutOnceItsAnswerIsOut)
+{
+    // Over a unix socket, whose buffer is smaller than the answer: the answer, gathered during
+    // the call, waits for the client to read it after the call.
+    FcgiHost host;
+    ASSERT_TRUE(host.Start(true, {"--write-timeout", "1"}));
+    auto c = host.Connect();
+    ASSERT_TRUE(c->Send(Request(1, GetParams("pieces"))));
+    std::this_thread::sleep_for(milliseconds(300));
+    FcgiAnswer a;
+    ASSERT_TRUE(c->ReadAnswer(1, a));
+    EXPECT_EQ(a.Body(), std::string(240000, 'p'));
+    // Idle for longer than the write timeout: the connection is still the web server's.
+    std::this_thread::sleep_for(milliseconds(1800));
+    EXPECT_TRUE(Ask(*c, 2, GetParams("pid")).ended);
+}
+
 TEST(FastcgiResponder, AnswersGetValuesAndRefusesASecondRequestWhileBusy)
 {
     FcgiHost host;

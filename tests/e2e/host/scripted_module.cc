@@ -14,6 +14,7 @@
 //   pid           answers the worker's process id
 //   big           answers 32 MB in writes of 1 MB, and "written N" on stderr, N the writes
 //                 that succeeded
+//   pieces        answers 240,000 bytes in four writes of 60,000
 // A build with QUORV_REFUSE returns FALSE from GetExtensionVersion; one with QUORV_NO_PROC
 // does not export HttpExtensionProc.
 #include <stdio.h>
@@ -154,6 +155,14 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb)
                 written++;
         }
         fprintf(stderr, "written %d\n", written);
+        return HSE_STATUS_SUCCESS;
+    }
+    if (q == "pieces") {
+        const int kWrites = 4;
+        std::string piece(60000, 'p');
+        Header(ecb, "Content-Length: " + std::to_string(kWrites * piece.size()) + "\n");
+        for (int i = 0; i < kWrites; i++)
+            Write(ecb, piece);
         return HSE_STATUS_SUCCESS;
     }
     return Answer(ecb, "unknown " + q);
