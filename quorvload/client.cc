@@ -215,7 +215,11 @@ Answer BlockingClient::Send(const std::string& request, std::string_view what)
                 if (r == ResponseReader::Result::kError)
                     throw std::runtime_error(reader_.error());
                 if (r == ResponseReader::Result::kComplete) {
-                    if (n == 0 || !reader_.keep_alive() || used != static_cast<size_t>(n))
+                    // Bytes behind the answer mean its Content-Length is wrong: what was read
+                    // is not the whole body.
+                    if (n > 0 && used != static_cast<size_t>(n))
+                        throw std::runtime_error("the server sent more bytes than its answer held");
+                    if (n == 0 || !reader_.keep_alive())
                         Close();
                     return std::move(answer_);
                 }
