@@ -68,6 +68,16 @@ std::string Count(double v)
     return fmt::format("{:g}", v);
 }
 
+// 1us, 10us, ..., 1ms, 10ms, ..., 1s, 10s
+std::string Decade(uint64_t us)
+{
+    if (us < 1000)
+        return fmt::format("{}us", us);
+    if (us < 1'000'000)
+        return fmt::format("{}ms", us / 1000);
+    return fmt::format("{}s", us / 1'000'000);
+}
+
 struct Series {
     const char* name;
     const char* color;
@@ -198,7 +208,7 @@ std::string RenderPlot(const Report& r)
         Add(svg, "<line x1=\"{0}\" y1=\"{1:.1f}\" x2=\"{2}\" y2=\"{1:.1f}\" stroke=\"#e4e4e4\"/>\n",
             kLeft, y_lat(us), kLeft + kPlotWidth);
         Add(svg, "<text x=\"{}\" y=\"{:.1f}\" text-anchor=\"end\">{}</text>\n", kLeft - 6,
-            y_lat(us) + 4, FormatLatency(us));
+            y_lat(us) + 4, Decade(us));
     }
     Add(svg, "<text transform=\"translate(24 {}) rotate(-90)\" text-anchor=\"middle\">latency "
         "(log scale)</text>\n",
