@@ -1,6 +1,5 @@
 // The module's two exports, the intake of each request and the dispatch to the handlers, and the
 // closing of the page.
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -11,21 +10,6 @@ int REREAD = 0;
 static RequestContext Context;
 static RequestContext* pContext;
 static int32_t Inited;
-
-int FormatInto(char* out, int32_t room, const char* format, ...)
-{
-    if (room <= 0)
-        return 0;
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(out, (size_t)room, format, args);
-    va_end(args);
-    if (n < 0) {
-        out[0] = '\0';
-        return 0;
-    }
-    return n < room ? n : room - 1;
-}
 
 BOOL GetExtensionVersion(HSE_VERSION_INFO* version)
 {

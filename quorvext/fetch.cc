@@ -1,23 +1,96 @@
-// The Fetch command: the post log inside the page.
-#include <stdio.h>
+// The Fetch command: the post log, streamed to the client inside the page head and trailer.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "quorvext/quorvext.h"
 
-DWORD ReturnPostLog(const char*, const char* head, EXTENSION_CONTROL_BLOCK* ecb)
+#define QUORV_LOG_OPEN_ERROR_FORMAT "Error opening log file '%s': %s\n"
+
+enum {
+    kChunkSize = 8192,
+    kFetchHeaderSize = 256,
+    kErrorTextSize = kPathSize + 256,
+};
+
+static BOOL SendHeader(EXTENSION_CONTROL_BLOCK* ecb, int32_t contentLength)
 {
-    static const char kText[] = "Fetch is not there yet\n";
-    char header[kHeaderTextSize];
-    int length = (int)(strlen(head) + sizeof kText - 1 + QUORV_PAGE_TRAILER_LEN);
-    DWORD len = (DWORD)snprintf(header, sizeof header, QUORV_HEADER_FORMAT, length);
-    if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, NULL, &len,
-                                    (DWORD*)header))
+    char header[kFetchHeaderSize];
+    DWORD len = (DWORD)FormatInto(header, sizeof header, QUORV_HEADER_FORMAT, (int)contentLength);
+    return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, NULL, &len,
+                                      (DWORD*)header);
+}
+
+// Hands len bytes to the host. Its result is not looked at: a client that has gone away does
+// not stop the answer.
+static void Send(EXTENSION_CONTROL_BLOCK* ecb, const char* data, DWORD len)
+{
+    ecb->WriteClient(ecb->ConnID, (void*)data, &len, 0);
+}
+
+static DWORD SendPage(EXTENSION_CONTROL_BLOCK* ecb, const char* head, int32_t headLen,
+                      const char* text, int32_t textLen)
+{
+    if (!SendHeader(ecb, headLen + textLen + QUORV_PAGE_TRAILER_LEN)) return HSE_STATUS_ERROR;
+    Send(ecb, head, (DWORD)headLen);
+    Send(ecb, text, (DWORD)textLen);
+    Send(ecb, QUORV_PAGE_TRAILER, QUORV_PAGE_TRAILER_LEN);
+    return HSE_STATUS_SUCCESS;
+}
+
+// Reads up to want bytes; the count read, 0 at the end of the file or on a failure.
+static int32_t ReadChunk(int fd, char* chunk, int32_t want)
+{
+    ssize_t n;
+    while ((n = read(fd, chunk, (size_t)want)) < 0 && errno == EINTR) {
+    }
+    return n > 0 ? (int32_t)n : 0;
+}
+
+DWORD ReturnPostLog(const char* logFileName, const char* head, EXTENSION_CONTROL_BLOCK* ecb)
+{
+    const int32_t headLen = (int32_t)strlen(head);
+    int fd = open(logFileName, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // Answered like every other failure: the page with the error text, not silence.
+        int err = errno;
+        char text[kErrorTextSize];
+        int32_t len =
+            FormatInto(text, sizeof text, QUORV_LOG_OPEN_ERROR_FORMAT, logFileName, strerror(err));
+        return SendPage(ecb, head, headLen, text, len);
+    }
+
+    // Writers append under an exclusive lock, and a record write may grow the file a page at a
+    // time. The size and the first chunk, which holds the header with its count, are taken
+    // under a shared lock, so the body ends at a record's end and the count is not caught
+    // halfway through its rewrite. The lock is never held while the client is written to.
+    char chunk[kChunkSize];
+    int locked = flock(fd, LOCK_SH) == 0;
+    struct stat st;
+    int32_t size = fstat(fd, &st) == 0 ? (int32_t)st.st_size : 0;
+    int32_t first = ReadChunk(fd, chunk, size < kChunkSize ? size : kChunkSize);
+    if (locked) flock(fd, LOCK_UN);
+
+    if (!SendHeader(ecb, size + headLen + QUORV_PAGE_TRAILER_LEN)) {
+        close(fd);
         return HSE_STATUS_ERROR;
-    DWORD n = (DWORD)strlen(head);
-    ecb->WriteClient(ecb->ConnID, (void*)head, &n, 0);
-    n = sizeof kText - 1;
-    ecb->WriteClient(ecb->ConnID, (void*)kText, &n, 0);
-    n = QUORV_PAGE_TRAILER_LEN;
-    ecb->WriteClient(ecb->ConnID, (void*)QUORV_PAGE_TRAILER, &n, 0);
+    }
+    Send(ecb, head, (DWORD)headLen);
+    // Never more than the size found at the start, so the body keeps to the Content-Length
+    // while other processes append. The count is of the bytes read and handed over.
+    int32_t sent = 0;
+    for (int32_t n = first; n > 0;) {
+        Send(ecb, chunk, (DWORD)n);
+        sent += n;
+        if (sent >= size) break;
+        int32_t left = size - sent;
+        n = ReadChunk(fd, chunk, left < kChunkSize ? left : kChunkSize);
+    }
+    Send(ecb, QUORV_PAGE_TRAILER, QUORV_PAGE_TRAILER_LEN);
+    close(fd);
     return HSE_STATUS_SUCCESS;
 }

@@ -4,6 +4,9 @@
 #ifndef QUORV_PAGE_H
 #define QUORV_PAGE_H
 
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 /* Size of the response page buffer, in bytes. */
@@ -31,6 +34,26 @@
 
 #define QUORV_OPEN_ERROR_FORMAT "Error opening file '%s': %s"
 #define QUORV_TOO_LONG_FORMAT "File %s is too long for buffer\n"
+
+/* Formats into out, at most room bytes with the NUL; returns the length written (cut to fit),
+ * 0 when room is 0 or less. Every text written into a page goes through here. */
+static inline int FormatInto(char* out, int32_t room, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+static inline int FormatInto(char* out, int32_t room, const char* format, ...)
+{
+    va_list args;
+    int n;
+    if (room <= 0)
+        return 0;
+    va_start(args, format);
+    n = vsnprintf(out, (size_t)room, format, args);
+    va_end(args);
+    if (n < 0) {
+        out[0] = '\0';
+        return 0;
+    }
+    return n < room ? n : room - 1;
+}
 
 /* Whether a page may serve `path`, built as the document root `root` (rootLen characters)
  * followed by text from the request. The request text is never decoded, so a ".." segment in it

@@ -136,10 +136,6 @@ int DoReset(char* args, RequestContext* ctx, char* out);
 /* Sends the post log inside the page head and trailer; HSE_STATUS_SUCCESS or HSE_STATUS_ERROR. */
 DWORD ReturnPostLog(const char* logFileName, const char* head, EXTENSION_CONTROL_BLOCK* ecb);
 
-/* Formats into out, at most room bytes with the NUL; returns the length written (cut to fit),
- * 0 when room is 0 or less. */
-int FormatInto(char* out, int32_t room, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
 /* The room a text written at out may use: what is left of the page less the trailer's room. */
 static inline int32_t PageRoom(const RequestContext* ctx, const char* out)
 {

@@ -275,35 +275,55 @@ std::string Response::HeaderText() const
     return all;
 }
 
-Response Serve(Module& module, Request request)
-{
-    if (request.before)
-        request.before(module);
+struct ControlBlock::State {
+    Request request;
     Response response;
-    Exchange ex{&request, &response};
-    std::string method = request.method, query = request.query;
-    std::vector<char> method_text(method.begin(), method.end()), query_text(query.begin(), query.end());
-    method_text.push_back('\0');
-    query_text.push_back('\0');
-
+    Exchange exchange{&request, &response};
+    std::vector<char> method_text, query_text;
     EXTENSION_CONTROL_BLOCK ecb{};
+};
+
+ControlBlock::ControlBlock(Request request) : state_(std::make_unique<State>())
+{
+    State& s = *state_;
+    s.request = std::move(request);
+    Request& r = s.request;
+    s.method_text.assign(r.method.begin(), r.method.end());
+    s.query_text.assign(r.query.begin(), r.query.end());
+    s.method_text.push_back('\0');
+    s.query_text.push_back('\0');
+
+    EXTENSION_CONTROL_BLOCK& ecb = s.ecb;
     ecb.cbSize = sizeof ecb;
     ecb.dwVersion = 0x00050000;
-    ecb.ConnID = &ex;
-    ecb.lpszMethod = method_text.data();
-    ecb.lpszQueryString = query_text.data();
-    ecb.cbTotalBytes = request.total_bytes.value_or(static_cast<uint32_t>(request.body.size()));
-    uint32_t available = request.available.value_or(static_cast<uint32_t>(request.body.size()));
+    ecb.ConnID = &s.exchange;
+    ecb.lpszMethod = s.method_text.data();
+    ecb.lpszQueryString = s.query_text.data();
+    ecb.cbTotalBytes = r.total_bytes.value_or(static_cast<uint32_t>(r.body.size()));
+    uint32_t available = r.available.value_or(static_cast<uint32_t>(r.body.size()));
     ecb.cbAvailable = available;
-    ex.body_offset = available;
-    ecb.lpbData = reinterpret_cast<unsigned char*>(request.body.data());
+    s.exchange.body_offset = available;
+    ecb.lpbData = reinterpret_cast<unsigned char*>(r.body.data());
     ecb.lpszContentType = const_cast<char*>("application/x-www-form-urlencoded");
     ecb.GetServerVariable = GetServerVariable;
     ecb.WriteClient = WriteClient;
     ecb.ReadClient = ReadClient;
     ecb.ServerSupportFunction = ServerSupportFunction;
-    response.status = module.proc(&ecb);
-    return response;
+}
+
+ControlBlock::~ControlBlock() = default;
+
+EXTENSION_CONTROL_BLOCK* ControlBlock::get() { return &state_->ecb; }
+
+Response& ControlBlock::response() { return state_->response; }
+
+Response Serve(Module& module, Request request)
+{
+    if (request.before)
+        request.before(module);
+    ControlBlock block(std::move(request));
+    block.response().status = module.proc(block.get());
+    return block.response();
 }
 
 std::vector<Response> RunScenario(const std::string& docroot, std::vector<Request> requests)
@@ -374,6 +394,55 @@ void InChild(const std::string& docroot, const std::function<void(Module&)>& fn)
     int status = WaitChild(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "child ended with " << Describe(status);
+}
+
+void InChildren(const std::string& docroot, int n, const std::function<void(Module&, int)>& fn)
+{
+    // Each child reports on `ready` once it has loaded the module, then waits until `go` is
+    // closed, so that all of them start their work together.
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    std::fflush(nullptr);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(go[1]);
+            Module module = LoadModule(docroot);
+            char c = 'r';
+            if (write(ready[1], &c, 1) != 1)
+                _exit(6);
+            close(ready[1]);
+            while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            close(go[0]);
+            fn(module, i);
+            std::fflush(nullptr);
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            break;
+        }
+        pids.push_back(pid);
+    }
+    close(ready[1]);
+    close(go[0]);
+    // A child that dies before it is ready closes its end too, so this never waits forever.
+    char c;
+    for (size_t got = 0; got < pids.size() && read(ready[0], &c, 1) == 1;)
+        got++;
+    close(ready[0]);
+    close(go[1]);
+    for (pid_t pid : pids) {
+        int status = WaitChild(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "child ended with " << Describe(status);
+    }
 }
 
 std::string CookieLine(const std::string& value) { return "HTTP_COOKIE: my_cookie=" + value + "\n"; }

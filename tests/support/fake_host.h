@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,8 +78,29 @@ std::vector<Response> RunScenario(const std::string& docroot, std::vector<Reques
 // fails the calling test.
 void InChild(const std::string& docroot, const std::function<void(Module&)>& fn);
 
+// Runs fn(module, i) for i from 0 to n - 1 in n child processes at once, each with the module
+// loaded; every child has loaded the module before any of them starts fn. A failing, crashing or
+// overstaying child fails the calling test.
+void InChildren(const std::string& docroot, int n, const std::function<void(Module&, int)>& fn);
+
 // Serves one request through an already loaded module (for use inside InChild).
 Response Serve(Module& module, Request request);
+
+// A control block whose callbacks serve `request` and record into response() as Serve does, for
+// unit tests that call a handler of the module directly.
+class ControlBlock {
+public:
+    explicit ControlBlock(Request request);
+    ~ControlBlock();
+    ControlBlock(const ControlBlock&) = delete;
+    ControlBlock& operator=(const ControlBlock&) = delete;
+    EXTENSION_CONTROL_BLOCK* get();
+    Response& response();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // "HTTP_COOKIE: my_cookie=<value>\n".
 std::string CookieLine(const std::string& value);
