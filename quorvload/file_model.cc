@@ -98,9 +98,16 @@ void BodyCheck::Feed(const char* data, size_t n)
                 size_t i = 0;
                 while (want[i] == data[i])
                     ++i;
-                std::string_view got(data + i, take - i);
-                std::string_view expect(want + i, segment_.length - offset_ - i);
                 uint64_t at = offset_ + i;
+                // Show from the start of the line that differs (at most 30 bytes back), so that
+                // the message names the field.
+                size_t back = std::min<size_t>(i, 30);
+                std::string_view before(want + i - back, back);
+                size_t nl = before.rfind('\n');
+                if (nl != std::string_view::npos)
+                    back -= nl + 1;
+                std::string_view got(data + i - back, take - i + back);
+                std::string_view expect(want + i - back, segment_.length - offset_ - i + back);
                 if (segment_.part == Part::kHead)
                     Fail(Part::kHead, fmt::format("page head differs at byte {}: expected \"{}\", "
                                                   "got \"{}\"",

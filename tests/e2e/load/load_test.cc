@@ -1,91 +1,25 @@
 // quorvload run as a user runs it, against the fake server: a good one, one with each fault a
 // broken server makes, one that stalls, none at all; and the merge of two runs' reports.
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_host.h"
 #include "fake_server.h"
+#include "processes.h"
 #include "quorvload/client.h"
 
 namespace quorvtest {
 namespace {
 
 using nlohmann::json;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-    json report;
-};
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs the built quorvload with args (plus --json into dir, unless asked not to), waits at most
-// a minute, and collects what it printed and wrote.
-Outcome Drive(const TempDir& dir, std::vector<std::string> args, bool json_report = true)
-{
-    std::string report = dir.path() + "/report.json";
-    std::remove(report.c_str());
-    if (json_report)
-        args.insert(args.end(), {"--json", report});
-    args.insert(args.begin(), QUORVLOAD_PATH);
-    std::string out = dir.path() + "/stdout", err = dir.path() + "/stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    Outcome r;
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGTERM);
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "quorvload did not end within a minute";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadAll(out);
-    r.err = ReadAll(err);
-    std::string text = ReadAll(report);
-    if (!text.empty())
-        r.report = json::parse(text);
-    return r;
-}
 
 std::vector<std::string> Short(const FakeServer& server, std::vector<std::string> more = {})
 {
@@ -193,15 +127,7 @@ TEST(QuorvloadOpenLoop, CountsAStallFromTheIntendedSendTimes)
 TEST(Quorvload, FailsClearlyWithoutAServerOrWithBadUsage)
 {
     TempDir dir;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    close(fd);  // nothing listens there now
+    std::string url = "http://127.0.0.1:" + std::to_string(FreePort());  // nothing listens
 
     Outcome down = Drive(dir, {url, "-d", "1s", "-q"});
     EXPECT_EQ(down.status, 1);
