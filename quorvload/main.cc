@@ -134,11 +134,13 @@ int RunLoad(const Options& o)
     double total = static_cast<double>(o.duration.count()) / 1e9;
     double warm = static_cast<double>(o.warmup.count()) / 1e9;
     int64_t shown_second = INT64_MIN;
+    bool interrupted = false;
     while (!engine.Done()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (g_interrupted) {
             engine.Stop();
             g_interrupted = 0;
+            interrupted = true;
         }
         Progress p = engine.Snapshot();
         // Each second is shown once it is over and every thread has counted it.
@@ -154,6 +156,11 @@ int RunLoad(const Options& o)
                               FormatLatency(p.last_second.latency.Percentile(99))));
     }
     EngineResult result = engine.Wait();
+    if (interrupted) {
+        line.End();
+        std::cerr << fmt::format("quorvload: interrupted: the figures cover {:.1f}s\n",
+                                 result.measured_s);
+    }
     if (o.reset && o.validate) {
         line.Show("fetching the post log");
         CheckFetchedLog(o, target, setup, result.posts, findings);
