@@ -17,12 +17,10 @@ public:
     explicit Pieces(std::string_view text) : text_(text) {}
     bool Next(std::string_view& piece)
     {
-        if (pos_ >= text_.size())
-            return false;
+        if (pos_ >= text_.size()) return false;
         size_t end = std::min(text_.size(), pos_ + kPieceLength);
         size_t nl = text_.find('\n', pos_);
-        if (nl != std::string_view::npos && nl < end)
-            end = nl + 1;
+        if (nl != std::string_view::npos && nl < end) end = nl + 1;
         piece = text_.substr(pos_, end - pos_);
         pos_ = end;
         return true;
@@ -33,16 +31,16 @@ private:
     size_t pos_ = 0;
 };
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 int HexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -53,15 +51,11 @@ class Fields {
 public:
     explicit Fields(std::string_view s) : s_(s) {}
 
-    bool Decimal(int64_t& out)
-    {
-        return Number(out, false);
-    }
+    bool Decimal(int64_t& out) { return Number(out, false); }
     bool Hex(uint32_t& out)
     {
         int64_t v = 0;
-        if (!Number(v, true))
-            return false;
+        if (!Number(v, true)) return false;
         out = static_cast<uint32_t>(v);
         return true;
     }
@@ -69,22 +63,19 @@ public:
 private:
     bool Number(int64_t& out, bool hex)
     {
-        if (failed_)
-            return false;
-        while (pos_ < s_.size() && IsSpace(s_[pos_]))
-            ++pos_;
+        if (failed_) return false;
+        while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
         bool negative = false;
-        if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-'))
-            negative = s_[pos_++] == '-';
+        if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) negative = s_[pos_++] == '-';
         if (hex && pos_ + 2 < s_.size() && s_[pos_] == '0' &&
             (s_[pos_ + 1] == 'x' || s_[pos_ + 1] == 'X') && HexDigit(s_[pos_ + 2]) >= 0)
             pos_ += 2;
         uint64_t v = 0;
         size_t digits = 0;
         while (pos_ < s_.size()) {
-            int d = hex ? HexDigit(s_[pos_]) : (s_[pos_] >= '0' && s_[pos_] <= '9' ? s_[pos_] - '0' : -1);
-            if (d < 0)
-                break;
+            int d = hex ? HexDigit(s_[pos_])
+                        : (s_[pos_] >= '0' && s_[pos_] <= '9' ? s_[pos_] - '0' : -1);
+            if (d < 0) break;
             // Saturate instead of wrapping: such values are out of every range the data uses.
             v = v > (uint64_t{1} << 56) ? v : v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
             ++pos_;
@@ -107,8 +98,8 @@ private:
 std::string Sequence(const char* file, size_t line, std::string_view piece)
 {
     std::string shown(piece.substr(0, piece.find('\n')));
-    return fmt::format("{} line {}: \"{}\" does not begin with the index {}", file, line + 1,
-                       shown, line);
+    return fmt::format("{} line {}: \"{}\" does not begin with the index {}", file, line + 1, shown,
+                       line);
 }
 
 // The five demographic groups: an ad earns a group's weight when the user's mask and its own
@@ -117,54 +108,58 @@ std::string Sequence(const char* file, size_t line, std::string_view piece)
 constexpr std::array<uint32_t, 5> kGroupMasks = {0x40000000, 0x0F000000, 0x00F00000, 0x000FFC00,
                                                  0x000004FF};
 
+// Runs each line (piece) of a data file through `take` after checking that it begins with its
+// own index; `limit` is the most lines the server's table holds.
+template <typename Take>
+std::optional<std::string> ForEachLine(std::string_view text, const char* file, size_t limit,
+                                       const std::string& too_many, Take take)
+{
+    Pieces pieces(text);
+    std::string_view piece;
+    for (size_t line = 0; pieces.Next(piece); ++line) {
+        Fields f(piece);
+        int64_t index = -1;
+        if (!f.Decimal(index) || index != static_cast<int64_t>(line))
+            return Sequence(file, line, piece);
+        if (line >= limit) return too_many;
+        take(line, f);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> ParseUserProfiles(std::string_view text, std::vector<uint32_t>& users)
 {
     users.clear();
     size_t capacity = text.size() / 15;
-    Pieces pieces(text);
-    std::string_view piece;
-    for (size_t line = 0; pieces.Next(piece); ++line) {
-        Fields f(piece);
-        int64_t index = -1;
-        if (!f.Decimal(index) || index != static_cast<int64_t>(line))
-            return Sequence("User.Personality", line, piece);
-        if (line >= capacity)
-            return fmt::format(
-                "User.Personality has more lines than its size allows ({} bytes hold at most {} "
-                "users at 15 bytes a line)",
-                text.size(), capacity);
-        uint32_t mask = 0;
-        f.Hex(mask);
-        users.push_back(mask);
-    }
-    return std::nullopt;
+    return ForEachLine(text, "User.Personality", capacity,
+                       fmt::format("User.Personality has more lines than its size allows ({} "
+                                   "bytes hold at most {} users at 15 bytes a line)",
+                                   text.size(), capacity),
+                       [&users](size_t, Fields& f) {
+                           uint32_t mask = 0;
+                           f.Hex(mask);
+                           users.push_back(mask);
+                       });
 }
 
 std::optional<std::string> ParseAds(std::string_view text, AdTable& ads)
 {
     ads = AdTable{};
-    Pieces pieces(text);
-    std::string_view piece;
-    for (size_t line = 0; pieces.Next(piece); ++line) {
-        Fields f(piece);
-        int64_t index = -1;
-        if (!f.Decimal(index) || index != static_cast<int64_t>(line))
-            return Sequence("Custom.Ads", line, piece);
-        if (line >= static_cast<size_t>(kAdCount))
-            return fmt::format("Custom.Ads has more than {} lines", kAdCount);
-        Ad ad;
-        uint32_t weights = 0;
-        f.Hex(ad.demographics);
-        f.Hex(weights);
-        f.Decimal(ad.min_match);
-        f.Decimal(ad.expires);
-        for (int k = 0; k < 5; ++k)
-            ad.weights[k] = static_cast<int>((weights >> (16 - 4 * k)) & 0xF);
-        ads[line] = ad;
-    }
-    return std::nullopt;
+    return ForEachLine(text, "Custom.Ads", kAdCount,
+                       fmt::format("Custom.Ads has more than {} lines", kAdCount),
+                       [&ads](size_t line, Fields& f) {
+                           Ad ad;
+                           uint32_t weights = 0;
+                           f.Hex(ad.demographics);
+                           f.Hex(weights);
+                           f.Decimal(ad.min_match);
+                           f.Decimal(ad.expires);
+                           for (int k = 0; k < 5; ++k)
+                               ad.weights[k] = static_cast<int>((weights >> (16 - 4 * k)) & 0xF);
+                           ads[line] = ad;
+                       });
 }
 
 int MatchWeight(uint32_t user_mask, const Ad& ad)
@@ -172,8 +167,7 @@ int MatchWeight(uint32_t user_mask, const Ad& ad)
     uint32_t shared = user_mask & ad.demographics;
     int weight = 0;
     for (int k = 0; k < 5; ++k) {
-        if (shared & kGroupMasks[k])
-            weight += ad.weights[k];
+        if (shared & kGroupMasks[k]) weight += ad.weights[k];
     }
     return weight;
 }
@@ -185,8 +179,7 @@ AdChoice ChooseAd(uint32_t user_mask, const AdTable& ads, int last_ad)
     int weight = 0;
     for (int examined = 0; candidate != last_ad && examined < kAdCount; ++examined) {
         weight = MatchWeight(user_mask, ads[candidate]);
-        if (weight >= ads[candidate].min_match)
-            return {candidate, weight};
+        if (weight >= ads[candidate].min_match) return {candidate, weight};
         candidate = candidate + 1 < kAdCount ? candidate + 1 : 0;
     }
     return {valid_last ? last_ad : 0, weight};
@@ -204,12 +197,10 @@ std::optional<AdCookie> ParseAdCookie(std::string_view text)
 {
     AdCookie c;
     auto take = [&text](std::string_view prefix, int& out) {
-        if (text.substr(0, prefix.size()) != prefix)
-            return false;
+        if (text.substr(0, prefix.size()) != prefix) return false;
         text.remove_prefix(prefix.size());
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-        if (ec != std::errc() || end == text.data())
-            return false;
+        if (ec != std::errc() || end == text.data()) return false;
         text.remove_prefix(static_cast<size_t>(end - text.data()));
         return true;
     };

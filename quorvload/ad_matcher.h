@@ -52,7 +52,10 @@ int MatchWeight(uint32_t user_mask, const Ad& ad);
 AdChoice ChooseAd(uint32_t user_mask, const AdTable& ads, int last_ad);
 
 // Whether the ad has expired at the given second: the present is later than its expiry time.
-inline bool IsExpired(const Ad& ad, int64_t now) { return now > ad.expires; }
+inline bool IsExpired(const Ad& ad, int64_t now)
+{
+    return now > ad.expires;
+}
 
 // The image path of ad n (0 to 359): "/file_set/dir%05d/class%d_%d", always 27 characters.
 std::string AdPath(int ad);

@@ -1,11 +1,10 @@
 #include "quorvload/engine.h"
 
+#include <fmt/format.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +29,10 @@ constexpr int64_t kConnectBackoff = 100'000'000;
 // At the end, answers still on their way get this long (at most the request timeout).
 constexpr int64_t kDrain = 2 * kSecond;
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int64_t FloorDiv(int64_t a, int64_t b)
+{
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
 
 int64_t WallSeconds()
 {
@@ -55,8 +57,7 @@ struct Conn final : BodySink {
     void OnHead(const ResponseHead& head) override;
     void OnBody(const char* data, size_t n) override
     {
-        if (check_body)
-            body.Feed(data, n);
+        if (check_body) body.Feed(data, n);
     }
 
     Worker& worker;
@@ -140,8 +141,7 @@ public:
             c->last_ads.resize(1);
         }
         // A user's first ad request carries a last-ad number drawn at random.
-        for (auto& l : c->last_ads)
-            l = static_cast<int16_t>(c->rng.Below(kAdCount));
+        for (auto& l : c->last_ads) l = static_cast<int16_t>(c->rng.Below(kAdCount));
         conns_.push_back(std::move(c));
     }
 
@@ -208,7 +208,10 @@ private:
     std::array<Histogram, kKindCount> kind_latency_;
 };
 
-void Conn::OnHead(const ResponseHead& head) { worker.OnHead(*this, head); }
+void Conn::OnHead(const ResponseHead& head)
+{
+    worker.OnHead(*this, head);
+}
 
 void Worker::Run()
 {
@@ -239,12 +242,10 @@ void Worker::Run()
         if (stopping_) {
             bool busy = std::any_of(conns_.begin(), conns_.end(),
                                     [](const auto& c) { return c->state == State::kBusy; });
-            if (!busy || now >= drain_until)
-                break;
+            if (!busy || now >= drain_until) break;
         }
         int64_t wake = std::min(next_tick, stopping_ ? drain_until : end);
-        if (!timers_.empty())
-            wake = std::min(wake, timers_.top().when);
+        if (!timers_.empty()) wake = std::min(wake, timers_.top().when);
         int64_t wait = std::max<int64_t>(0, wake - now);
         int n;
         if (have_pwait2) {
@@ -266,19 +267,15 @@ void Worker::Run()
                 continue;
             }
             uint64_t epoch = c.epoch;
-            if ((ev & EPOLLOUT) && c.state == State::kBusy)
-                Write(c);
+            if ((ev & EPOLLOUT) && c.state == State::kBusy) Write(c);
             // A failed write has closed the socket this event was for.
-            if (c.epoch == epoch && (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)))
-                Read(c, now);
+            if (c.epoch == epoch && (ev & (EPOLLIN | EPOLLERR | EPOLLHUP))) Read(c, now);
         }
-        if (!timers_.empty())
-            now = NowNs();
+        if (!timers_.empty()) now = NowNs();
         while (!timers_.empty() && timers_.top().when <= now) {
             Timer t = timers_.top();
             timers_.pop();
-            if (t.gen != t.conn->timer_gen)
-                continue;
+            if (t.gen != t.conn->timer_gen) continue;
             if (t.conn->state == State::kWaiting)
                 Connect(*t.conn, now);
             else if (t.conn->state == State::kIdle)
@@ -291,21 +288,18 @@ void Worker::Run()
         }
     }
     for (auto& c : conns_) {
-        if (c->state == State::kBusy)
-            ++in_flight_at_end_;
+        if (c->state == State::kBusy) ++in_flight_at_end_;
         CloseConn(*c);
     }
     close(epfd_);
     FlushBin();
-    for (int k = 0; k < kKindCount; ++k)
-        kinds_[k].latency = kind_latency_[k].ToSparse();
+    for (int k = 0; k < kKindCount; ++k) kinds_[k].latency = kind_latency_[k].ToSparse();
     engine_.ThreadDone();
 }
 
 void Worker::ArmOut(Conn& c, bool on)
 {
-    if (c.out_armed == on)
-        return;
+    if (c.out_armed == on) return;
     epoll_event ev{};
     ev.events = on ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
     ev.data.ptr = &c;
@@ -313,7 +307,10 @@ void Worker::ArmOut(Conn& c, bool on)
     c.out_armed = on;
 }
 
-void Worker::Schedule(Conn& c, int64_t when) { timers_.push({when, ++c.timer_gen, &c}); }
+void Worker::Schedule(Conn& c, int64_t when)
+{
+    timers_.push({when, ++c.timer_gen, &c});
+}
 
 void Worker::CloseConn(Conn& c)
 {
@@ -364,8 +361,7 @@ void Worker::OnConnected(Conn& c, int64_t now)
 
 void Worker::Ready(Conn& c, int64_t now)
 {
-    if (stopping_)
-        return;
+    if (stopping_) return;
     if (cfg_.rate <= 0) {
         SendNext(c, now, now);
         return;
@@ -401,43 +397,43 @@ void Worker::SendNext(Conn& c, int64_t intended, int64_t now)
     const std::string_view host = cfg_.target.host_header;
     std::string_view query;
     switch (c.kind) {
-    case Kind::kStatic:
-        AppendFilePath(c.target, c.file);
-        AppendGet(c.out, c.target, host);
-        break;
-    case Kind::kDynamic:
-    case Kind::kCookie: {
-        c.target.append(cfg_.script_name).append("?");
-        size_t query_at = c.target.size();
-        AppendFilePath(c.target, c.file);
-        query = std::string_view(c.target).substr(query_at);
-        if (c.kind == Kind::kDynamic) {
+        case Kind::kStatic:
+            AppendFilePath(c.target, c.file);
             AppendGet(c.out, c.target, host);
             break;
+        case Kind::kDynamic:
+        case Kind::kCookie: {
+            c.target.append(cfg_.script_name).append("?");
+            size_t query_at = c.target.size();
+            AppendFilePath(c.target, c.file);
+            query = std::string_view(c.target).substr(query_at);
+            if (c.kind == Kind::kDynamic) {
+                AppendGet(c.out, c.target, host);
+                break;
+            }
+            PickUser(c);
+            c.cookie.clear();
+            AppendCookie(c.cookie, c.user_number, c.last_ad);
+            AppendGet(c.out, c.target, host, c.cookie);
+            if (cfg_.validate)
+                c.expected_ad =
+                    ChooseAd(setup_.users[static_cast<size_t>(c.user_number - kFirstUserNumber)],
+                             setup_.ads, c.last_ad);
+            break;
         }
-        PickUser(c);
-        c.cookie.clear();
-        AppendCookie(c.cookie, c.user_number, c.last_ad);
-        AppendGet(c.out, c.target, host, c.cookie);
-        if (cfg_.validate)
-            c.expected_ad = ChooseAd(
-                setup_.users[static_cast<size_t>(c.user_number - kFirstUserNumber)], setup_.ads,
-                c.last_ad);
-        break;
-    }
-    case Kind::kPost: {
-        c.target = cfg_.script_name;
-        PickUser(c);
-        c.client = engine_.NextClient();
-        c.cookie.clear();
-        AppendCookie(c.cookie, c.user_number, c.last_ad);
-        c.form.clear();
-        AppendPostForm(c.form, c.file, c.client);
-        AppendPost(c.out, c.target, host, c.cookie, c.form);
-        c.post_index = posts_.size();
-        posts_.push_back({c.client, c.file.dir, c.file.cls, c.file.num, c.user_number, false});
-        break;
-    }
+        case Kind::kPost: {
+            c.target = cfg_.script_name;
+            PickUser(c);
+            c.client = engine_.NextClient();
+            c.cookie.clear();
+            AppendCookie(c.cookie, c.user_number, c.last_ad);
+            c.form.clear();
+            AppendPostForm(c.form, c.file, c.client);
+            AppendPost(c.out, c.target, host, c.cookie, c.form);
+            c.post_index = posts_.size();
+            posts_.push_back({c.client, c.file.dir, c.file.cls, c.file.num, c.user_number, false});
+            break;
+        }
     }
     if (cfg_.validate) {
         c.expected = ExpectedBody{};
@@ -453,8 +449,7 @@ void Worker::SendNext(Conn& c, int64_t intended, int64_t now)
     c.intended = intended;
     c.sent = now;
     c.deadline = now + cfg_.timeout.count();
-    if (c.kind == Kind::kCookie)
-        c.wall_sent = WallSeconds();
+    if (c.kind == Kind::kCookie) c.wall_sent = WallSeconds();
     c.state = State::kBusy;
     Write(c);
 }
@@ -498,16 +493,14 @@ void Worker::Read(Conn& c, int64_t now)
                 AnswerDone(c, used < static_cast<size_t>(n));
                 return;
             }
-            if (static_cast<size_t>(n) < buf_.size())
-                return;
+            if (static_cast<size_t>(n) < buf_.size()) return;
             continue;
         }
         if (n == 0) {
             OnEof(c, now);
             return;
         }
-        if (errno == EINTR)
-            continue;
+        if (errno == EINTR) continue;
         if (errno != EAGAIN)
             ConnError(c, Error::kReceive, SystemError("recv", cfg_.target.host_header, errno), now);
         return;
@@ -538,8 +531,7 @@ void Worker::OnEof(Conn& c, int64_t now)
 void Worker::Failed(Conn& c, Check check, std::string detail)
 {
     for (const auto& f : c.failed) {
-        if (f.check == check)
-            return;
+        if (f.check == check) return;
     }
     c.failed.push_back({check, std::move(detail)});
 }
@@ -547,8 +539,7 @@ void Worker::Failed(Conn& c, Check check, std::string detail)
 void Worker::OnHead(Conn& c, const ResponseHead& h)
 {
     if (!cfg_.validate) {
-        if (c.kind == Kind::kCookie)
-            c.got_ad = ParseAdCookie(h.set_cookie);
+        if (c.kind == Kind::kCookie) c.got_ad = ParseAdCookie(h.set_cookie);
         return;
     }
     if (h.status != 200) {
@@ -556,51 +547,55 @@ void Worker::OnHead(Conn& c, const ResponseHead& h)
         return;
     }
     switch (c.kind) {
-    case Kind::kStatic:
-        break;
-    case Kind::kDynamic:
-        if (h.set_cookie_count > 0)
-            Failed(c, Check::kSetCookie,
-                   fmt::format("Set-Cookie \"{}\" on the answer to a request without a cookie",
-                               Printable(h.set_cookie, 80)));
-        break;
-    case Kind::kCookie: {
-        const AdChoice& want = c.expected_ad;
-        if (h.set_cookie_count == 0) {
-            Failed(c, Check::kAdCookie, "no Set-Cookie");
-        } else if (h.set_cookie_count > 1) {
-            Failed(c, Check::kAdCookie, fmt::format("{} Set-Cookie headers", h.set_cookie_count));
-        } else if (!(c.got_ad = ParseAdCookie(h.set_cookie))) {
-            Failed(c, Check::kAdCookie, fmt::format("Set-Cookie \"{}\" is not an ad cookie",
-                                                    Printable(h.set_cookie, 80)));
-        } else if (c.got_ad->ad != want.ad || c.got_ad->weight != want.weight) {
-            Failed(c, Check::kAdCookie,
-                   fmt::format("Ad_id={}&Ad_weight={}, expected Ad_id={}&Ad_weight={}",
-                               c.got_ad->ad, c.got_ad->weight, want.ad, want.weight));
+        case Kind::kStatic:
+            break;
+        case Kind::kDynamic:
+            if (h.set_cookie_count > 0)
+                Failed(c, Check::kSetCookie,
+                       fmt::format("Set-Cookie \"{}\" on the answer to a request without a cookie",
+                                   Printable(h.set_cookie, 80)));
+            break;
+        case Kind::kCookie: {
+            const AdChoice& want = c.expected_ad;
+            if (h.set_cookie_count == 0) {
+                Failed(c, Check::kAdCookie, "no Set-Cookie");
+            } else if (h.set_cookie_count > 1) {
+                Failed(c, Check::kAdCookie,
+                       fmt::format("{} Set-Cookie headers", h.set_cookie_count));
+            } else if (!(c.got_ad = ParseAdCookie(h.set_cookie))) {
+                Failed(c, Check::kAdCookie,
+                       fmt::format("Set-Cookie \"{}\" is not an ad cookie",
+                                   Printable(h.set_cookie, 80)));
+            } else if (c.got_ad->ad != want.ad || c.got_ad->weight != want.weight) {
+                Failed(c, Check::kAdCookie,
+                       fmt::format("Ad_id={}&Ad_weight={}, expected Ad_id={}&Ad_weight={}",
+                                   c.got_ad->ad, c.got_ad->weight, want.ad, want.weight));
+            }
+            // The placeholders must name the ad that the answer's cookie names; whether that is the
+            // right ad is the cookie's check, so one wrong choice is one failure.
+            bool named = c.got_ad && c.got_ad->ad >= 0 && c.got_ad->ad < kAdCount;
+            c.slot_text = AdPath(named ? c.got_ad->ad : want.ad);
+            c.expected.slot = c.slot_text;
+            break;
         }
-        // The placeholders must name the ad that the answer's cookie names; whether that is the
-        // right ad is the cookie's check, so one wrong choice is one failure.
-        bool named = c.got_ad && c.got_ad->ad >= 0 && c.got_ad->ad < kAdCount;
-        c.slot_text = AdPath(named ? c.got_ad->ad : want.ad);
-        c.expected.slot = c.slot_text;
-        break;
-    }
-    case Kind::kPost: {
-        std::string want = fmt::format("my_cookie={}", c.user_number);
-        if (h.set_cookie_count == 0)
-            Failed(c, Check::kMyCookie, "no Set-Cookie");
-        else if (h.set_cookie_count > 1)
-            Failed(c, Check::kMyCookie, fmt::format("{} Set-Cookie headers", h.set_cookie_count));
-        else if (h.set_cookie != want)
-            Failed(c, Check::kMyCookie, fmt::format("Set-Cookie \"{}\", expected \"{}\"",
-                                                    Printable(h.set_cookie, 80), want));
-        break;
-    }
+        case Kind::kPost: {
+            std::string want = fmt::format("my_cookie={}", c.user_number);
+            if (h.set_cookie_count == 0)
+                Failed(c, Check::kMyCookie, "no Set-Cookie");
+            else if (h.set_cookie_count > 1)
+                Failed(c, Check::kMyCookie,
+                       fmt::format("{} Set-Cookie headers", h.set_cookie_count));
+            else if (h.set_cookie != want)
+                Failed(c, Check::kMyCookie,
+                       fmt::format("Set-Cookie \"{}\", expected \"{}\"",
+                                   Printable(h.set_cookie, 80), want));
+            break;
+        }
     }
     uint64_t size = c.expected.Size();
     if (!h.has_length) {
-        Failed(c, Check::kContentLength, h.chunked ? "chunked, without Content-Length"
-                                                   : "no Content-Length");
+        Failed(c, Check::kContentLength,
+               h.chunked ? "chunked, without Content-Length" : "no Content-Length");
     } else if (h.content_length != size) {
         Failed(c, Check::kContentLength,
                fmt::format("Content-Length {}, expected {}", h.content_length, size));
@@ -641,8 +636,7 @@ void Worker::AnswerDone(Conn& c, bool extra_bytes)
     }
     int64_t latency = now - (cfg_.rate > 0 ? c.intended : c.sent);
     Account(now, static_cast<int>(c.kind), latency, true, !c.failed.empty());
-    if (c.kind == Kind::kPost)
-        posts_[c.post_index].answered = true;
+    if (c.kind == Kind::kPost) posts_[c.post_index].answered = true;
     if (c.kind == Kind::kCookie) {
         // A browser sends back the ad it was shown; after an unusable cookie, the expected one.
         bool named = c.got_ad && c.got_ad->ad >= 0 && c.got_ad->ad < kAdCount;
@@ -669,8 +663,7 @@ void Worker::ConnError(Conn& c, Error e, std::string detail, int64_t now)
     findings_.Fail(e, in_hand ? fmt::format("{}: {}", Describe(c), detail) : std::move(detail));
     Account(now, in_hand ? static_cast<int>(c.kind) : -1, 0, false, false);
     CloseConn(c);
-    if (stopping_)
-        return;
+    if (stopping_) return;
     if (e == Error::kConnect) {
         c.state = State::kWaiting;
         Schedule(c, now + kConnectBackoff);
@@ -695,24 +688,23 @@ void Worker::CheckDeadlines(int64_t now)
 std::string Worker::Describe(const Conn& c) const
 {
     switch (c.kind) {
-    case Kind::kStatic:
-        return fmt::format("static GET {}", c.target);
-    case Kind::kDynamic:
-        return fmt::format("dynamic GET {}", c.target);
-    case Kind::kCookie:
-        return fmt::format("cookie GET {} (user_id={}&last_ad={})", c.target, c.user_number,
-                           c.last_ad);
-    case Kind::kPost:
-        return fmt::format("post POST {} (client={} dir={} class={} num={} user={})", c.target,
-                           c.client, c.file.dir, c.file.cls, c.file.num, c.user_number);
+        case Kind::kStatic:
+            return fmt::format("static GET {}", c.target);
+        case Kind::kDynamic:
+            return fmt::format("dynamic GET {}", c.target);
+        case Kind::kCookie:
+            return fmt::format("cookie GET {} (user_id={}&last_ad={})", c.target, c.user_number,
+                               c.last_ad);
+        case Kind::kPost:
+            return fmt::format("post POST {} (client={} dir={} class={} num={} user={})", c.target,
+                               c.client, c.file.dir, c.file.cls, c.file.num, c.user_number);
     }
     return {};
 }
 
 void Worker::Account(int64_t now, int kind, int64_t latency_ns, bool answer, bool failed)
 {
-    if (now >= engine_.measure_end_ns())
-        return;
+    if (now >= engine_.measure_end_ns()) return;
     int64_t second = FloorDiv(now - engine_.measure_start_ns(), kSecond);
     if (second != bin_second_) {
         FlushBin();
@@ -726,8 +718,7 @@ void Worker::Account(int64_t now, int kind, int64_t latency_ns, bool answer, boo
     } else {
         ++bin_errors_;
     }
-    if (now < engine_.measure_start_ns())
-        return;
+    if (now < engine_.measure_start_ns()) return;
     if (kind < 0) {
         ++connection_errors_;
         return;
@@ -753,8 +744,7 @@ void Worker::RollBin(int64_t now)
 
 void Worker::FlushBin()
 {
-    if (bin_count_ == 0 && bin_errors_ == 0)
-        return;
+    if (bin_count_ == 0 && bin_errors_ == 0) return;
     Bin b{bin_second_, bin_count_, bin_errors_, bin_failures_, bin_latency_.ToSparse()};
     {
         std::lock_guard lock(timeline_mutex_);
@@ -772,16 +762,14 @@ Engine::Engine(EngineConfig config, const SetupData& setup, Findings& findings)
 Engine::~Engine()
 {
     for (auto& t : threads_) {
-        if (t.joinable())
-            t.join();
+        if (t.joinable()) t.join();
     }
 }
 
 void Engine::Start()
 {
     int threads = std::max(1, std::min(config_.threads, config_.connections));
-    for (int i = 0; i < threads; ++i)
-        workers_.push_back(std::make_unique<Worker>(*this, i));
+    for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(*this, i));
     for (int g = 0; g < config_.connections; ++g)
         workers_[static_cast<size_t>(g % threads)]->AddConn(g);
     start_ns_ = NowNs();
@@ -791,8 +779,7 @@ void Engine::Start()
     measure_end_ns_ = measure_start_ns_ + config_.duration.count();
     start_unix_ = static_cast<double>(wall.tv_sec) + wall.tv_nsec / 1e9 +
                   static_cast<double>(config_.warmup.count()) / 1e9;
-    for (auto& w : workers_)
-        threads_.emplace_back([w = w.get()] { w->Run(); });
+    for (auto& w : workers_) threads_.emplace_back([w = w.get()] { w->Run(); });
 }
 
 void Engine::Stop()
@@ -813,8 +800,7 @@ Progress Engine::Snapshot() const
     for (const auto& w : workers_) {
         std::lock_guard lock(w->timeline_mutex_);
         for (auto it = w->timeline_.rbegin(); it != w->timeline_.rend(); ++it) {
-            if (it->second < second)
-                break;
+            if (it->second < second) break;
             if (it->second == second) {
                 p.last_second.count += it->count;
                 p.last_second.errors += it->errors;
@@ -828,8 +814,7 @@ Progress Engine::Snapshot() const
 
 EngineResult Engine::Wait()
 {
-    for (auto& t : threads_)
-        t.join();
+    for (auto& t : threads_) t.join();
     threads_.clear();
     EngineResult r;
     std::map<int64_t, Bin> bins;
@@ -852,10 +837,10 @@ EngineResult Engine::Wait()
             into.latency.Add(b.latency);
         }
     }
-    for (auto& [s, b] : bins)
-        r.timeline.push_back(std::move(b));
+    for (auto& [s, b] : bins) r.timeline.push_back(std::move(b));
     r.start_unix = start_unix_;
-    r.measured_s = std::max<double>(0, static_cast<double>(measure_end_ns() - measure_start_ns_) / 1e9);
+    r.measured_s =
+        std::max<double>(0, static_cast<double>(measure_end_ns() - measure_start_ns_) / 1e9);
     return r;
 }
 

@@ -29,7 +29,7 @@ struct SetupData {
     std::vector<FileModel> files;  // by FileRef::Index(); empty when answers are not checked
     std::vector<uint32_t> users;   // demographic masks; user number = 10000 + index
     AdTable ads{};
-    std::string software;          // SERVER_SOFTWARE of the module's pages
+    std::string software;  // SERVER_SOFTWARE of the module's pages
 };
 
 struct EngineConfig {
@@ -68,9 +68,9 @@ struct EngineResult {
     std::array<KindStats, kKindCount> kinds;
     uint64_t connection_errors = 0;  // errors while no request was in hand (measured part)
     std::vector<Bin> timeline;
-    std::vector<PostRecord> posts;   // every POST sent, warm-up included
-    uint64_t in_flight_at_end = 0;   // requests still unanswered when the run ended
-    double start_unix = 0;           // wall clock at the start of measuring
+    std::vector<PostRecord> posts;  // every POST sent, warm-up included
+    uint64_t in_flight_at_end = 0;  // requests still unanswered when the run ended
+    double start_unix = 0;          // wall clock at the start of measuring
     double measured_s = 0;
 };
 

@@ -39,8 +39,7 @@ BodyCheck::Segment BodyCheck::SegmentAt(size_t index) const
 {
     const FileModel& f = *expected_.file;
     size_t file_segments = 2 * f.placeholders.size() + 1;
-    if (index == 0)
-        return {expected_.head.data(), expected_.head.size(), 0, 0, Part::kHead};
+    if (index == 0) return {expected_.head.data(), expected_.head.size(), 0, 0, Part::kHead};
     if (index > file_segments)
         return {expected_.trailer.data(), expected_.trailer.size(), 0, f.size, Part::kTrailer};
     size_t k = (index - 1) / 2;
@@ -65,22 +64,19 @@ void BodyCheck::Start(const ExpectedBody& expected)
     detail_.clear();
     segment_ = SegmentAt(0);
     XXH3_64bits_reset(hash_->state);
-    while (index_ < segment_count_ && segment_.length == 0)
-        Advance();
+    while (index_ < segment_count_ && segment_.length == 0) Advance();
 }
 
 void BodyCheck::Advance()
 {
-    if (++index_ < segment_count_)
-        segment_ = SegmentAt(index_);
+    if (++index_ < segment_count_) segment_ = SegmentAt(index_);
     offset_ = 0;
     XXH3_64bits_reset(hash_->state);
 }
 
 void BodyCheck::Fail(Part part, std::string detail)
 {
-    if (failed_ != Part::kNone)
-        return;
+    if (failed_ != Part::kNone) return;
     failed_ = part;
     detail_ = std::move(detail);
 }
@@ -96,16 +92,14 @@ void BodyCheck::Feed(const char* data, size_t n)
             const char* want = segment_.literal + offset_;
             if (std::memcmp(want, data, take) != 0) {
                 size_t i = 0;
-                while (want[i] == data[i])
-                    ++i;
+                while (want[i] == data[i]) ++i;
                 uint64_t at = offset_ + i;
                 // Show from the start of the line that differs (at most 30 bytes back), so that
                 // the message names the field.
                 size_t back = std::min<size_t>(i, 30);
                 std::string_view before(want + i - back, back);
                 size_t nl = before.rfind('\n');
-                if (nl != std::string_view::npos)
-                    back -= nl + 1;
+                if (nl != std::string_view::npos) back -= nl + 1;
                 std::string_view got(data + i - back, take - i + back);
                 std::string_view expect(want + i - back, segment_.length - offset_ - i + back);
                 if (segment_.part == Part::kHead)
@@ -121,8 +115,7 @@ void BodyCheck::Feed(const char* data, size_t n)
                     Fail(Part::kFile,
                          fmt::format("ad placeholder at file byte {} differs at its byte {}: "
                                      "expected \"{}\", got \"{}\"",
-                                     segment_.file_offset, at, Printable(expect),
-                                     Printable(got)));
+                                     segment_.file_offset, at, Printable(expect), Printable(got)));
                 return;
             }
         } else {
@@ -134,9 +127,9 @@ void BodyCheck::Feed(const char* data, size_t n)
         while (index_ < segment_count_ && offset_ == segment_.length) {
             if (!segment_.literal && segment_.length > 0 &&
                 XXH3_64bits_digest(hash_->state) != segment_.hash) {
-                Fail(Part::kFile, fmt::format("file bytes {} to {} differ from the file",
-                                              segment_.file_offset,
-                                              segment_.file_offset + segment_.length - 1));
+                Fail(Part::kFile,
+                     fmt::format("file bytes {} to {} differ from the file", segment_.file_offset,
+                                 segment_.file_offset + segment_.length - 1));
                 return;
             }
             Advance();
@@ -147,8 +140,8 @@ void BodyCheck::Feed(const char* data, size_t n)
 bool BodyCheck::Finish()
 {
     if (failed_ == Part::kNone && received_ != expected_.Size())
-        Fail(Part::kLength, fmt::format("body has {} bytes, expected {}", received_,
-                                        expected_.Size()));
+        Fail(Part::kLength,
+             fmt::format("body has {} bytes, expected {}", received_, expected_.Size()));
     return failed_ == Part::kNone;
 }
 
@@ -168,8 +161,7 @@ std::string Printable(std::string_view text, size_t max)
         else
             out += static_cast<char>(c);
     }
-    if (text.size() > max)
-        out += "...";
+    if (text.size() > max) out += "...";
     return out;
 }
 

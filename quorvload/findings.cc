@@ -5,14 +5,15 @@ namespace quorvload {
 void Findings::Note(Slot& slot, std::string example)
 {
     uint64_t before = slot.count.fetch_add(1);
-    if (before >= kept_)
-        return;
+    if (before >= kept_) return;
     std::lock_guard lock(mutex_);
-    if (slot.examples.size() < kept_)
-        slot.examples.push_back(std::move(example));
+    if (slot.examples.size() < kept_) slot.examples.push_back(std::move(example));
 }
 
-void Findings::Fail(Check c, std::string example) { Note(checks_[Index(c)], std::move(example)); }
+void Findings::Fail(Check c, std::string example)
+{
+    Note(checks_[Index(c)], std::move(example));
+}
 
 void Findings::Fail(Error e, std::string example)
 {
@@ -22,34 +23,26 @@ void Findings::Fail(Error e, std::string example)
 std::array<Tally, kCheckCount> Findings::Checks() const
 {
     std::lock_guard lock(mutex_);
-    std::array<Tally, kCheckCount> out;
-    for (int i = 0; i < kCheckCount; ++i)
-        out[i] = {checks_[i].count.load(), checks_[i].examples};
-    return out;
+    return Copy(checks_);
 }
 
 std::array<Tally, kErrorCount> Findings::Errors() const
 {
     std::lock_guard lock(mutex_);
-    std::array<Tally, kErrorCount> out;
-    for (int i = 0; i < kErrorCount; ++i)
-        out[i] = {errors_[i].count.load(), errors_[i].examples};
-    return out;
+    return Copy(errors_);
 }
 
 uint64_t Findings::FailureCount() const
 {
     uint64_t n = 0;
-    for (const auto& s : checks_)
-        n += s.count.load();
+    for (const auto& s : checks_) n += s.count.load();
     return n;
 }
 
 uint64_t Findings::ErrorCount() const
 {
     uint64_t n = 0;
-    for (const auto& s : errors_)
-        n += s.count.load();
+    for (const auto& s : errors_) n += s.count.load();
     return n;
 }
 

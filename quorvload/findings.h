@@ -25,8 +25,8 @@ enum class Check {
 };
 inline constexpr int kCheckCount = 8;
 inline constexpr std::array<std::string_view, kCheckCount> kCheckNames = {
-    "status", "content-length", "page-head", "body", "ad-cookie", "my-cookie", "set-cookie",
-    "post-log"};
+    "status",    "content-length", "page-head",  "body",
+    "ad-cookie", "my-cookie",      "set-cookie", "post-log"};
 
 enum class Error { kConnect, kSend, kReceive, kTimeout, kHttp };
 inline constexpr int kErrorCount = 5;
@@ -58,6 +58,13 @@ private:
         std::vector<std::string> examples;
     };
     static size_t Index(Check c) { return static_cast<size_t>(c); }
+    template <size_t N>
+    static std::array<Tally, N> Copy(const std::array<Slot, N>& slots)
+    {
+        std::array<Tally, N> out;
+        for (size_t i = 0; i < N; ++i) out[i] = {slots[i].count.load(), slots[i].examples};
+        return out;
+    }
     void Note(Slot& slot, std::string example);
 
     size_t kept_;

@@ -1,7 +1,6 @@
 // quorvload: the benchmark's load driver. See --help.
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
@@ -23,7 +22,10 @@ using namespace quorvload;
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-void OnInterrupt(int) { g_interrupted = 1; }
+void OnInterrupt(int)
+{
+    g_interrupted = 1;
+}
 
 // One progress line on stderr: rewritten in place on a terminal, one line each time otherwise.
 class ProgressLine {
@@ -31,8 +33,7 @@ public:
     explicit ProgressLine(bool quiet) : quiet_(quiet), tty_(isatty(STDERR_FILENO)) {}
     void Show(const std::string& text)
     {
-        if (quiet_)
-            return;
+        if (quiet_) return;
         if (tty_)
             std::fprintf(stderr, "\r%s\x1b[K", text.c_str());
         else
@@ -41,8 +42,7 @@ public:
     }
     void End()
     {
-        if (shown_ && tty_)
-            std::fputc('\n', stderr);
+        if (shown_ && tty_) std::fputc('\n', stderr);
         shown_ = false;
     }
 
@@ -69,10 +69,8 @@ int Finish(const Options& o, const Report& r)
 {
     std::cout << FormatReport(r) << std::flush;
     bool written = true;
-    if (!o.json.empty())
-        written = WriteFile(o.json, ToJson(r).dump(1) + "\n") && written;
-    if (!o.plot.empty())
-        written = WriteFile(o.plot, RenderPlot(r)) && written;
+    if (!o.json.empty()) written = WriteFile(o.json, ToJson(r).dump(1) + "\n") && written;
+    if (!o.plot.empty()) written = WriteFile(o.plot, RenderPlot(r)) && written;
     return r.FailureCount() || r.ErrorCount() || !written ? 1 : 0;
 }
 
@@ -193,7 +191,6 @@ int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     Options o;
-    if (auto status = ParseOptions(argc, argv, o))
-        return *status;
+    if (auto status = ParseOptions(argc, argv, o)) return *status;
     return o.merge ? RunMerge(o) : RunLoad(o);
 }

@@ -16,8 +16,7 @@ std::vector<std::string_view> Split(std::string_view text, char sep)
     while (true) {
         size_t end = text.find(sep, start);
         parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-        if (end == std::string_view::npos)
-            return parts;
+        if (end == std::string_view::npos) return parts;
         start = end + 1;
     }
 }
@@ -39,15 +38,12 @@ std::optional<std::array<double, kKindCount>> ParseKindWeights(std::string_view 
     std::array<bool, kKindCount> seen{};
     for (std::string_view part : Split(text, ',')) {
         size_t eq = part.find('=');
-        if (eq == std::string_view::npos)
-            return std::nullopt;
+        if (eq == std::string_view::npos) return std::nullopt;
         std::string_view name = part.substr(0, eq);
         int k = 0;
-        while (k < kKindCount && kKindNames[k] != name)
-            ++k;
+        while (k < kKindCount && kKindNames[k] != name) ++k;
         auto v = Weight(part.substr(eq + 1));
-        if (k == kKindCount || !v || seen[k])
-            return std::nullopt;
+        if (k == kKindCount || !v || seen[k]) return std::nullopt;
         seen[k] = true;
         w[k] = *v;
     }
@@ -57,13 +53,11 @@ std::optional<std::array<double, kKindCount>> ParseKindWeights(std::string_view 
 std::optional<std::array<double, kClassCount>> ParseClassWeights(std::string_view text)
 {
     auto parts = Split(text, ',');
-    if (parts.size() != kClassCount)
-        return std::nullopt;
+    if (parts.size() != kClassCount) return std::nullopt;
     std::array<double, kClassCount> w{};
     for (int i = 0; i < kClassCount; ++i) {
         auto v = Weight(parts[i]);
-        if (!v)
-            return std::nullopt;
+        if (!v) return std::nullopt;
         w[i] = *v;
     }
     return w;
@@ -90,8 +84,7 @@ template <size_t N>
 std::array<uint64_t, N> MixChooser::Bounds(const std::array<double, N>& weights)
 {
     double total = 0;
-    for (double w : weights)
-        total += w;
+    for (double w : weights) total += w;
     std::array<uint64_t, N> bounds{};
     uint64_t sum = 0;
     for (size_t i = 0; i < N; ++i) {
@@ -118,7 +111,8 @@ FileRef MixChooser::NextFile(Rng& rng) const
 
 void AppendCookie(std::string& out, int user_number, int last_ad)
 {
-    fmt::format_to(std::back_inserter(out), "my_cookie=user_id={}&last_ad={}", user_number, last_ad);
+    fmt::format_to(std::back_inserter(out), "my_cookie=user_id={}&last_ad={}", user_number,
+                   last_ad);
 }
 
 void AppendPostForm(std::string& out, FileRef f, int64_t client)
@@ -131,8 +125,7 @@ void AppendGet(std::string& out, std::string_view target, std::string_view host,
                std::string_view cookie)
 {
     out.append("GET ").append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
-    if (!cookie.empty())
-        out.append("Cookie: ").append(cookie).append("\r\n");
+    if (!cookie.empty()) out.append("Cookie: ").append(cookie).append("\r\n");
     out.append("\r\n");
 }
 
@@ -140,8 +133,7 @@ void AppendPost(std::string& out, std::string_view target, std::string_view host
                 std::string_view cookie, std::string_view form)
 {
     out.append("POST ").append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
-    if (!cookie.empty())
-        out.append("Cookie: ").append(cookie).append("\r\n");
+    if (!cookie.empty()) out.append("Cookie: ").append(cookie).append("\r\n");
     fmt::format_to(std::back_inserter(out),
                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n\r\n",
                    form.size());

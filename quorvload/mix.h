@@ -57,7 +57,10 @@ public:
         return z ^ (z >> 31);
     }
     // Uniform in [0, n).
-    uint64_t Below(uint64_t n) { return static_cast<uint64_t>((static_cast<unsigned __int128>(Next()) * n) >> 64); }
+    uint64_t Below(uint64_t n)
+    {
+        return static_cast<uint64_t>((static_cast<unsigned __int128>(Next()) * n) >> 64);
+    }
 
 private:
     uint64_t state_;
@@ -78,8 +81,7 @@ private:
     {
         uint64_t x = rng.Below(bounds[N - 1]);
         for (size_t i = 0; i + 1 < N; ++i) {
-            if (x < bounds[i])
-                return static_cast<int>(i);
+            if (x < bounds[i]) return static_cast<int>(i);
         }
         return static_cast<int>(N - 1);
     }

@@ -1,8 +1,8 @@
 #include "quorvload/options.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <cmath>
 #include <iostream>
@@ -72,8 +72,7 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text)
     else
         return std::nullopt;
     double ns = value * scale;
-    if (ns > 1e18)
-        return std::nullopt;
+    if (ns > 1e18) return std::nullopt;
     return std::chrono::nanoseconds(static_cast<int64_t>(ns));
 }
 
@@ -145,9 +144,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
                    "set it when a proxy stands between)");
     app.add_flag("-q,--quiet", o.quiet, "no progress line");
 
-    CLI::App* merge = app.add_subcommand(
-        "merge", "add up the --json reports of runs made side by side (several client "
-                 "machines, started together) and print, write or plot the sum");
+    CLI::App* merge =
+        app.add_subcommand("merge",
+                           "add up the --json reports of runs made side by side (several client "
+                           "machines, started together) and print, write or plot the sum");
     merge->add_option("files", o.inputs, "reports written with --json")->required();
     merge->add_option("--json", o.json, "write the sum to FILE");
     merge->add_option("--plot", o.plot, "plot the sum to FILE.svg");
@@ -167,10 +167,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         return usage(e.what());
     }
     o.merge = merge->parsed();
-    if (o.merge)
-        return std::nullopt;
-    if (o.url.empty())
-        return usage("give the server's URL, for example http://127.0.0.1:8080");
+    if (o.merge) return std::nullopt;
+    if (o.url.empty()) return usage("give the server's URL, for example http://127.0.0.1:8080");
     o.duration = *ParseDuration(duration);
     o.warmup = *ParseDuration(warmup);
     o.timeout = *ParseDuration(timeout);
@@ -178,27 +176,26 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         return usage("--duration and --timeout must be longer than 0");
     auto kinds = ParseKindWeights(mix);
     if (!kinds || (*kinds)[0] + (*kinds)[1] + (*kinds)[2] + (*kinds)[3] <= 0)
-        return usage(fmt::format("--mix \"{}\": give NAME=WEIGHT pairs of static, dynamic, "
-                                 "cookie and post, at least one above 0",
-                                 mix));
+        return usage(
+            fmt::format("--mix \"{}\": give NAME=WEIGHT pairs of static, dynamic, "
+                        "cookie and post, at least one above 0",
+                        mix));
     o.mix.kinds = *kinds;
     auto weights = ParseClassWeights(classes);
     if (!weights || (*weights)[0] + (*weights)[1] + (*weights)[2] + (*weights)[3] <= 0)
-        return usage(fmt::format("--classes \"{}\": give four weights, at least one above 0",
-                                 classes));
+        return usage(
+            fmt::format("--classes \"{}\": give four weights, at least one above 0", classes));
     o.mix.classes = *weights;
     if (o.script_name.empty() || o.script_name[0] != '/' ||
         o.script_name.find_first_of("?# ") != std::string::npos)
         return usage("--script-name must be a path beginning with /");
     o.validate = !no_validate;
     o.threads = std::min(o.threads, o.connections);
-    if (o.maxload == 0)
-        o.maxload = o.connections;
-    if (o.maxthread == 0)
-        o.maxthread = o.threads;
+    if (o.maxload == 0) o.maxload = o.connections;
+    if (o.maxthread == 0) o.maxthread = o.threads;
     if (o.pttime == 0)
-        o.pttime = std::max<int>(
-            1, static_cast<int>(std::ceil((o.warmup + o.duration).count() / 1e9)));
+        o.pttime =
+            std::max<int>(1, static_cast<int>(std::ceil((o.warmup + o.duration).count() / 1e9)));
     if (o.exp.empty()) {
         o.exp = fmt::format("-{},{}", o.pttime, o.pttime);
     } else {

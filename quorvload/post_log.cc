@@ -27,13 +27,10 @@ std::vector<std::string_view> Tokens(std::string_view line)
     std::vector<std::string_view> out;
     size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ')
-            ++i;
+        while (i < line.size() && line[i] == ' ') ++i;
         size_t start = i;
-        while (i < line.size() && line[i] != ' ')
-            ++i;
-        if (i > start)
-            out.push_back(line.substr(start, i - start));
+        while (i < line.size() && line[i] != ' ') ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
     }
     return out;
 }
@@ -49,16 +46,13 @@ struct LogLine {
 bool ParseLine(std::string_view line, LogLine& out)
 {
     auto t = Tokens(line);
-    if (t.size() < 9)
-        return false;
-    int64_t* first[] = {&out.number, &out.time, &out.pid, &out.dir, &out.cls, &out.num,
-                        &out.client};
+    if (t.size() < 9) return false;
+    int64_t* first[] = {&out.number, &out.time, &out.pid,   &out.dir,
+                        &out.cls,    &out.num,  &out.client};
     for (int i = 0; i < 7; ++i) {
-        if (!ToNumber(t[i], *first[i]))
-            return false;
+        if (!ToNumber(t[i], *first[i])) return false;
     }
-    if (!ToNumber(t[t.size() - 2], out.pid2) || !ToNumber(t[t.size() - 1], out.user))
-        return false;
+    if (!ToNumber(t[t.size() - 2], out.pid2) || !ToNumber(t[t.size() - 1], out.user)) return false;
     if (t.size() > 9) {
         const char* begin = t[7].data();
         const char* end = t[t.size() - 3].data() + t[t.size() - 3].size();
@@ -87,8 +81,7 @@ uint64_t CheckPostLog(std::string_view log, std::vector<PostRecord> posts, Findi
 
     int64_t header = -1;
     std::vector<std::string_view> count_line;
-    if (log.size() >= 11 && log[10] == '\n')
-        count_line = Tokens(log.substr(0, 10));
+    if (log.size() >= 11 && log[10] == '\n') count_line = Tokens(log.substr(0, 10));
     if (count_line.size() != 1 || !ToNumber(count_line[0], header)) {
         fault(fmt::format("the log does not begin with its 10-character count line: \"{}\"",
                           Printable(log.substr(0, 11))));
@@ -116,9 +109,9 @@ uint64_t CheckPostLog(std::string_view log, std::vector<PostRecord> posts, Findi
             fault(fmt::format("record {} in file order is numbered {}", expected, r.number));
         // Numbering goes on from what stands there, so that one gap or repeat is one fault.
         expected = r.number + 1;
-        auto it = std::lower_bound(
-            posts.begin(), posts.end(), r.client,
-            [](const PostRecord& p, int64_t client) { return p.client < client; });
+        auto it =
+            std::lower_bound(posts.begin(), posts.end(), r.client,
+                             [](const PostRecord& p, int64_t client) { return p.client < client; });
         if (it == posts.end() || it->client != r.client) {
             fault(fmt::format("record {} names client {}, which this run did not send", r.number,
                               r.client));
@@ -144,8 +137,8 @@ uint64_t CheckPostLog(std::string_view log, std::vector<PostRecord> posts, Findi
     for (size_t i = 0; i < posts.size(); ++i) {
         const PostRecord& p = posts[i];
         if (seen[i].size() > 1)
-            fault(fmt::format("client {} is logged {} times (records {})", p.client,
-                              seen[i].size(), fmt::join(seen[i], ", ")));
+            fault(fmt::format("client {} is logged {} times (records {})", p.client, seen[i].size(),
+                              fmt::join(seen[i], ", ")));
         else if (seen[i].empty() && p.answered)
             fault(fmt::format("the answered POST of client {} ({}) is missing", p.client,
                               Fields(p.dir, p.cls, p.num, p.user)));

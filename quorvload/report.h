@@ -2,9 +2,8 @@
 // JSON file (mergeable: the histograms keep their fixed buckets) and, in plot.h, the SVG plot.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

@@ -50,8 +50,7 @@ void LearnFiles(const Options& o, const Target& target, SetupData& s,
                 for (size_t i; (i = next.fetch_add(1)) < total;) {
                     {
                         std::lock_guard lock(error_mutex);
-                        if (!error.empty())
-                            break;
+                        if (!error.empty()) break;
                     }
                     std::string path = FilePath(FileRef::FromIndex(static_cast<int>(i)));
                     Answer a = client.Get(path);
@@ -65,8 +64,7 @@ void LearnFiles(const Options& o, const Target& target, SetupData& s,
                 }
             } catch (const std::runtime_error& e) {
                 std::lock_guard lock(error_mutex);
-                if (error.empty())
-                    error = e.what();
+                if (error.empty()) error = e.what();
             }
             running.fetch_sub(1);
         });
@@ -79,10 +77,8 @@ void LearnFiles(const Options& o, const Target& target, SetupData& s,
             progress(fmt::format("learning the file set: {}/{} files", learned.load(), total));
         }
     }
-    for (auto& t : threads)
-        t.join();
-    if (!error.empty())
-        throw std::runtime_error(error);
+    for (auto& t : threads) t.join();
+    if (!error.empty()) throw std::runtime_error(error);
 }
 
 }  // namespace
@@ -109,9 +105,9 @@ SetupData PrepareRun(const Options& o, const Target& target,
             throw std::runtime_error(
                 fmt::format("the Reset command was answered with status {}", a.head.status));
         if (a.body.find("UrlRoot saved as ") == std::string::npos)
-            throw std::runtime_error(fmt::format("the Reset command failed: \"{}\"", Shown(a.body)));
-        if (auto software = SoftwareOf(a.body))
-            s.software = *software;
+            throw std::runtime_error(
+                fmt::format("the Reset command failed: \"{}\"", Shown(a.body)));
+        if (auto software = SoftwareOf(a.body)) s.software = *software;
     }
     if (users) {
         Answer a = client.Get("/User.Personality");
@@ -120,11 +116,11 @@ SetupData PrepareRun(const Options& o, const Target& target,
                 fmt::format("GET /User.Personality was answered with status {}: the cookie and "
                             "post kinds need the data files of the server's document root",
                             a.head.status));
-        if (auto error = ParseUserProfiles(a.body, s.users))
-            throw std::runtime_error(*error);
+        if (auto error = ParseUserProfiles(a.body, s.users)) throw std::runtime_error(*error);
         if (s.users.empty())
-            throw std::runtime_error("User.Personality holds no users (run with --reset to have "
-                                     "them generated)");
+            throw std::runtime_error(
+                "User.Personality holds no users (run with --reset to have "
+                "them generated)");
     }
     if (cookie) {
         Answer a = client.Get("/Custom.Ads");
@@ -133,21 +129,19 @@ SetupData PrepareRun(const Options& o, const Target& target,
                 "GET /Custom.Ads was answered with status {}: the cookie kind needs the data "
                 "files of the server's document root",
                 a.head.status));
-        if (auto error = ParseAds(a.body, s.ads))
-            throw std::runtime_error(*error);
+        if (auto error = ParseAds(a.body, s.ads)) throw std::runtime_error(*error);
     }
     if (o.validate && pages && s.software.empty()) {
         std::string path = o.script_name + "?" + FilePath({0, 0, 0});
         Answer a = client.Get(path);
         auto software = SoftwareOf(a.body);
         if (a.head.status != 200 || !software)
-            throw std::runtime_error(fmt::format(
-                "GET {} was not answered with the module's page (status {}): \"{}\"", path,
-                a.head.status, Shown(a.body)));
+            throw std::runtime_error(
+                fmt::format("GET {} was not answered with the module's page (status {}): \"{}\"",
+                            path, a.head.status, Shown(a.body)));
         s.software = *software;
     }
-    if (o.validate)
-        LearnFiles(o, target, s, progress);
+    if (o.validate) LearnFiles(o, target, s, progress);
     return s;
 }
 
@@ -160,7 +154,8 @@ void CheckFetchedLog(const Options& o, const Target& target, const SetupData& se
     try {
         a = client.Get(o.script_name + "?" + query);
     } catch (const std::runtime_error& e) {
-        findings.Fail(Check::kPostLog, fmt::format("the Fetch of the post log failed: {}", e.what()));
+        findings.Fail(Check::kPostLog,
+                      fmt::format("the Fetch of the post log failed: {}", e.what()));
         return;
     }
     if (a.head.status != 200) {
@@ -169,7 +164,8 @@ void CheckFetchedLog(const Options& o, const Target& target, const SetupData& se
         return;
     }
     std::string head;
-    std::string software = setup.software.empty() ? SoftwareOf(a.body).value_or("") : setup.software;
+    std::string software =
+        setup.software.empty() ? SoftwareOf(a.body).value_or("") : setup.software;
     std::string addr;
     try {
         addr = o.remote_addr.empty() ? client.local_address() : o.remote_addr;

@@ -1,12 +1,11 @@
 // quorvload run as a user runs it, against the fake server: a good one, one with each fault a
 // broken server makes, one that stalls, none at all; and the merge of two runs' reports.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +23,9 @@ using nlohmann::json;
 std::vector<std::string> Short(const FakeServer& server, std::vector<std::string> more = {})
 {
     std::vector<std::string> args = {server.url(), "--dirs", std::to_string(FakeServer::kDirs),
-                                     "-c", "8", "-t", "2", "-d", "1500ms", "-w", "500ms", "-q"};
+                                     "-c",         "8",      "-t",
+                                     "2",          "-d",     "1500ms",
+                                     "-w",         "500ms",  "-q"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
@@ -78,8 +79,8 @@ TEST(QuorvloadAgainstAWrongServer, ReportsEachFaultUnderItsCheck)
         {"content-length", {.short_length_every = 5}},
         {"post-log", {.drop_post = 3}},
     };
-    const char* checks[] = {"status",     "content-length", "page-head", "body",
-                            "ad-cookie",  "my-cookie",      "set-cookie", "post-log"};
+    const char* checks[] = {"status",    "content-length", "page-head",  "body",
+                            "ad-cookie", "my-cookie",      "set-cookie", "post-log"};
     for (const auto& c : cases) {
         TempDir dir;
         FakeServer server(c.faults);
@@ -89,8 +90,7 @@ TEST(QuorvloadAgainstAWrongServer, ReportsEachFaultUnderItsCheck)
         EXPECT_GT(FailuresOf(r.report, c.check), 0u) << c.check << "\n" << r.out;
         // The fault is reported under its own check and no other.
         for (const char* other : checks) {
-            if (std::string(other) == c.check)
-                continue;
+            if (std::string(other) == c.check) continue;
             EXPECT_EQ(FailuresOf(r.report, other), 0u) << c.check << " as " << other << "\n"
                                                        << r.out;
         }
@@ -108,8 +108,9 @@ TEST(QuorvloadOpenLoop, CountsAStallFromTheIntendedSendTimes)
     auto p90_and_max = [](const std::vector<std::string>& mode) {
         TempDir dir;
         FakeServer server({.stall_after = 100, .stall_ms = 600});
-        std::vector<std::string> args = {server.url(), "--dirs", "2", "--mix", "dynamic=1", "-c",
-                                         "4", "-t", "1", "-d", "2s", "-w", "0s", "-q"};
+        std::vector<std::string> args = {server.url(), "--dirs", "2",  "--mix", "dynamic=1",
+                                         "-c",         "4",      "-t", "1",     "-d",
+                                         "2s",         "-w",     "0s", "-q"};
         args.insert(args.end(), mode.begin(), mode.end());
         Outcome r = Drive(dir, args);
         EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/types.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -45,8 +45,8 @@ struct Outcome {
 
 // Runs argv to its end, its stdout and stderr into files; its exit status, or -1 when it was
 // killed or had to be stopped after `limit`.
-int RunToEnd(const std::vector<std::string>& argv, const std::string& out,
-             const std::string& err, std::chrono::seconds limit);
+int RunToEnd(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
+             std::chrono::seconds limit);
 
 // Runs the built quorvload with args (plus --json into dir when json_report), waits at most a
 // minute, and collects what it printed and wrote.

@@ -18,8 +18,7 @@ namespace {
     std::string log = work.path() + "/quorvkit.log";
     int rc = RunToEnd({QUORVKIT_PATH, "init", root, "--dirs", "1", "--seed", "7"}, log, log,
                       std::chrono::seconds(60));
-    if (rc != 0)
-        return ::testing::AssertionFailure() << "quorvkit failed: " << ReadAll(log);
+    if (rc != 0) return ::testing::AssertionFailure() << "quorvkit failed: " << ReadAll(log);
     return ::testing::AssertionSuccess();
 }
 
@@ -27,27 +26,40 @@ namespace {
 // static and dynamic kinds run against code of this project through a real web server.
 TEST(QuorvloadAgainstQuorvcgiUnderLighttpd, PassesEveryCheckInBothModes)
 {
-    if (std::string(LIGHTTPD_PATH).empty())
-        GTEST_SKIP() << "lighttpd is not installed";
+    if (std::string(LIGHTTPD_PATH).empty()) GTEST_SKIP() << "lighttpd is not installed";
     TempDir work;
     std::string root = work.path() + "/htdocs";
     ASSERT_TRUE(BuildDocroot(work, root));
     std::filesystem::create_directories(root + "/cgi-bin");
     std::filesystem::create_symlink(QUORVCGI_PATH, root + "/cgi-bin/quorvcgi");
     int port = FreePort();
-    std::string config = work.Write(
-        "lighttpd.conf",
-        "server.document-root = \"" + root + "\"\nserver.bind = \"127.0.0.1\"\nserver.port = " +
-            std::to_string(port) + "\nserver.errorlog = \"" + work.path() +
-            "/error.log\"\nserver.modules = (\"mod_cgi\")\n"
-            "$HTTP[\"url\"] =~ \"^/cgi-bin/\" { cgi.assign = (\"\" => \"\") }\n");
+    std::string config =
+        work.Write("lighttpd.conf",
+                   "server.document-root = \"" + root +
+                       "\"\nserver.bind = \"127.0.0.1\"\nserver.port = " + std::to_string(port) +
+                       "\nserver.errorlog = \"" + work.path() +
+                       "/error.log\"\nserver.modules = (\"mod_cgi\")\n"
+                       "$HTTP[\"url\"] =~ \"^/cgi-bin/\" { cgi.assign = (\"\" => \"\") }\n");
     ServerProcess server;
     ASSERT_TRUE(server.Start({LIGHTTPD_PATH, "-D", "-f", config}, port, work.path() + "/stderr"));
     std::string url = "http://127.0.0.1:" + std::to_string(port);
     for (const auto& mode : std::vector<std::vector<std::string>>{{}, {"--rate", "150"}}) {
-        std::vector<std::string> args = {url,  "--mix", "static=1,dynamic=1", "--script-name",
-                                         "/cgi-bin/quorvcgi", "--dirs", "1", "-c", "4", "-t", "2",
-                                         "-d", "1500ms", "-w", "300ms", "-q"};
+        std::vector<std::string> args = {url,
+                                         "--mix",
+                                         "static=1,dynamic=1",
+                                         "--script-name",
+                                         "/cgi-bin/quorvcgi",
+                                         "--dirs",
+                                         "1",
+                                         "-c",
+                                         "4",
+                                         "-t",
+                                         "2",
+                                         "-d",
+                                         "1500ms",
+                                         "-w",
+                                         "300ms",
+                                         "-q"};
         args.insert(args.end(), mode.begin(), mode.end());
         Outcome r = Drive(work, args);
         ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -75,8 +75,14 @@ TEST(BodyCheck, SaysWhereTheBodyFirstDiffers)
         BodyCheck::Part part;
         const char* detail;  // a piece of the message
     } cases[] = {
-        {"head byte", "HEAX:" + good.substr(5), BodyCheck::Part::kHead, "page head differs at byte 3"},
-        {"file byte", [&] { std::string b = good; b[head.size() + 75] ^= 1; return b; }(),
+        {"head byte", "HEAX:" + good.substr(5), BodyCheck::Part::kHead,
+         "page head differs at byte 3"},
+        {"file byte",
+         [&] {
+             std::string b = good;
+             b[head.size() + 75] ^= 1;
+             return b;
+         }(),
          BodyCheck::Part::kFile, "file bytes 72 to 81 differ"},
         {"placeholder left as it was", head + file + trailer, BodyCheck::Part::kFile,
          "ad placeholder at file byte 10"},

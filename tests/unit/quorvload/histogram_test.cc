@@ -12,8 +12,9 @@ namespace {
 TEST(BucketOf, EveryValueLiesWithinItsBucketsBounds)
 {
     // Around every power of two, where the bucket width doubles, and at the ends.
-    std::vector<uint64_t> values = {0, 1, 127, 128, 255, 256, 257, 511, 512, 513, 1000, 65535,
-                                    65536, 1'000'000, kMaxTrackedValue};
+    std::vector<uint64_t> values = {0,    1,     127,   128,       255,
+                                    256,  257,   511,   512,       513,
+                                    1000, 65535, 65536, 1'000'000, kMaxTrackedValue};
     for (int bit = 8; bit < 40; ++bit) {
         uint64_t p = uint64_t{1} << bit;
         values.insert(values.end(), {p - 1, p, p + 1});
@@ -44,8 +45,7 @@ TEST(BucketOf, BucketsTileTheValuesWithoutGapsAndStayNarrow)
 TEST(SparseHistogram, PercentilesAreExactBelow256AndBoundedAbove)
 {
     Histogram h;
-    for (uint64_t v = 1; v <= 100; ++v)
-        h.Record(v);
+    for (uint64_t v = 1; v <= 100; ++v) h.Record(v);
     SparseHistogram s = h.ToSparse();
     EXPECT_EQ(s.Percentile(50), 50u);
     EXPECT_EQ(s.Percentile(99), 99u);

@@ -18,7 +18,10 @@ std::string Record(int64_t number, const PostRecord& p, std::string name = "")
                        number, 1766000000, 4242, p.dir, p.cls, p.num, p.client, name, 4242, p.user);
 }
 
-std::string Header(int64_t n) { return fmt::format("{:10d}\n", n); }
+std::string Header(int64_t n)
+{
+    return fmt::format("{:10d}\n", n);
+}
 
 const PostRecord kA{1, 3, 1, 4, 10012, true};
 const PostRecord kB{2, 0, 2, 8, 10040, true};
@@ -59,7 +62,9 @@ TEST(CheckPostLog, ReportsEachFaultOnce)
         {"count line", Header(3) + Record(1, kA) + Record(2, kB), {kA, kB}, "says 3"},
         {"other fields", Header(1) + Record(1, other_fields), {kA}, "num=5"},
         {"unknown client", Header(1) + Record(1, {77, 1, 1, 1, 10000, true}), {}, "client 77"},
-        {"other file", Header(1) + Record(1, kA, "/srv/root/file_set/dir00003/class1_5"), {kA},
+        {"other file",
+         Header(1) + Record(1, kA, "/srv/root/file_set/dir00003/class1_5"),
+         {kA},
          "names the file"},
         {"not a record", Header(1) + "garbage\n", {}, "not a record"},
         {"cut last line", Header(1) + Record(1, kA).substr(0, 50), {kA}, "ends inside"},
@@ -69,8 +74,7 @@ TEST(CheckPostLog, ReportsEachFaultOnce)
         auto faults = FaultsOf(c.log, c.posts);
         ASSERT_FALSE(faults.empty()) << c.name;
         bool found = false;
-        for (const auto& f : faults)
-            found = found || f.find(c.fault) != std::string::npos;
+        for (const auto& f : faults) found = found || f.find(c.fault) != std::string::npos;
         EXPECT_TRUE(found) << c.name << ": " << faults[0];
         // One fault, one report: a gap or a repeat does not shift every later number.
         if (std::string(c.name) != "cut last line") {

@@ -63,8 +63,9 @@ TEST(ResponseReader, ReadsAnswersOneAfterAnotherOnAKeptConnection)
 {
     Collect sink;
     ResponseReader r(&sink);
-    std::string two = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\naHTTP/1.1 404 Not Found\r\n"
-                      "Content-Length: 2\r\n\r\nbc";
+    std::string two =
+        "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\naHTTP/1.1 404 Not Found\r\n"
+        "Content-Length: 2\r\n\r\nbc";
     size_t used = 0;
     ASSERT_EQ(r.Feed(two.data(), two.size(), used), ResponseReader::Result::kComplete);
     EXPECT_EQ(sink.body, "a");
