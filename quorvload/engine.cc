@@ -77,6 +77,10 @@ struct Conn final : BodySink {
     int user_stride = 1;
     std::vector<int16_t> last_ads;
 
+    int answers_here = 0;  // answers on the current socket
+    bool resend = false;   // send the request in hand again once connected
+    bool retried = false;
+
     int64_t next_due = 0;  // open loop: the intended time of the next request
     uint64_t timer_gen = 0;
     int64_t deadline = 0;
@@ -96,6 +100,7 @@ struct Conn final : BodySink {
 
     // Its checks.
     std::string target;
+    size_t query_at = std::string::npos;  // where the query begins in target
     std::string cookie;
     std::string form;
     std::string head_text;
@@ -170,6 +175,8 @@ private:
     void OnConnected(Conn& c, int64_t now);
     void Ready(Conn& c, int64_t now);
     void SendNext(Conn& c, int64_t intended, int64_t now);
+    void ExpectPage(Conn& c);
+    bool Retry(Conn& c, int64_t now);
     void Write(Conn& c);
     void Read(Conn& c, int64_t now);
     void OnEof(Conn& c, int64_t now);
@@ -355,6 +362,16 @@ void Worker::OnConnected(Conn& c, int64_t now)
     c.local_addr = LocalAddress(c.fd);
     ArmOut(c, false);
     c.reader.Reset();
+    c.answers_here = 0;
+    if (c.resend) {
+        c.resend = false;
+        c.out_sent = 0;
+        c.deadline = now + cfg_.timeout.count();
+        c.state = State::kBusy;
+        ExpectPage(c);
+        Write(c);
+        return;
+    }
     c.state = State::kIdle;
     Ready(c, now);
 }
@@ -393,9 +410,10 @@ void Worker::SendNext(Conn& c, int64_t intended, int64_t now)
     c.close_after = false;
     c.check_body = false;
     c.got_ad.reset();
+    c.retried = false;
     c.target.clear();
+    c.query_at = std::string::npos;
     const std::string_view host = cfg_.target.host_header;
-    std::string_view query;
     switch (c.kind) {
         case Kind::kStatic:
             AppendFilePath(c.target, c.file);
@@ -404,9 +422,8 @@ void Worker::SendNext(Conn& c, int64_t intended, int64_t now)
         case Kind::kDynamic:
         case Kind::kCookie: {
             c.target.append(cfg_.script_name).append("?");
-            size_t query_at = c.target.size();
+            c.query_at = c.target.size();
             AppendFilePath(c.target, c.file);
-            query = std::string_view(c.target).substr(query_at);
             if (c.kind == Kind::kDynamic) {
                 AppendGet(c.out, c.target, host);
                 break;
@@ -435,23 +452,47 @@ void Worker::SendNext(Conn& c, int64_t intended, int64_t now)
             break;
         }
     }
-    if (cfg_.validate) {
-        c.expected = ExpectedBody{};
-        c.expected.file = &setup_.files[static_cast<size_t>(c.file.Index())];
-        if (c.kind != Kind::kStatic) {
-            BuildPageHead(c.head_text, setup_.software,
-                          cfg_.remote_addr.empty() ? c.local_addr : cfg_.remote_addr,
-                          cfg_.script_name, query);
-            c.expected.head = c.head_text;
-            c.expected.trailer = kTrailer;
-        }
-    }
+    ExpectPage(c);
     c.intended = intended;
     c.sent = now;
     c.deadline = now + cfg_.timeout.count();
     if (c.kind == Kind::kCookie) c.wall_sent = WallSeconds();
     c.state = State::kBusy;
     Write(c);
+}
+
+// What the answer to the request in hand must carry, from the connection it goes out on.
+void Worker::ExpectPage(Conn& c)
+{
+    if (!cfg_.validate)
+        return;
+    c.expected = ExpectedBody{};
+    c.expected.file = &setup_.files[static_cast<size_t>(c.file.Index())];
+    if (c.kind == Kind::kStatic)
+        return;
+    std::string_view query;
+    if (c.query_at != std::string::npos)
+        query = std::string_view(c.target).substr(c.query_at);
+    BuildPageHead(c.head_text, setup_.software,
+                  cfg_.remote_addr.empty() ? c.local_addr : cfg_.remote_addr, cfg_.script_name,
+                  query);
+    c.expected.head = c.head_text;
+    c.expected.trailer = kTrailer;
+}
+
+// A server may close a kept connection that looks idle to it just as a request goes out on it.
+// Nothing of an answer has come then, and a browser sends such a GET again on a new
+// connection; so does the driver, once. A POST is not sent again: it may have been logged.
+bool Worker::Retry(Conn& c, int64_t now)
+{
+    if (c.state != State::kBusy || c.answers_here == 0 || c.reader.InAnswer() || c.retried ||
+        c.kind == Kind::kPost || stopping_)
+        return false;
+    c.retried = true;
+    c.resend = true;
+    CloseConn(c);
+    Connect(c, now);
+    return true;
 }
 
 void Worker::Write(Conn& c)
@@ -464,6 +505,8 @@ void Worker::Write(Conn& c)
             continue;
         } else if (n < 0 && errno == EAGAIN) {
             ArmOut(c, true);
+            return;
+        } else if (n < 0 && (errno == EPIPE || errno == ECONNRESET) && Retry(c, NowNs())) {
             return;
         } else {
             ConnError(c, Error::kSend, SystemError("send", cfg_.target.host_header, errno),
@@ -501,8 +544,9 @@ void Worker::Read(Conn& c, int64_t now)
             return;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN)
-            ConnError(c, Error::kReceive, SystemError("recv", cfg_.target.host_header, errno), now);
+        if (errno == EAGAIN) return;
+        if (errno == ECONNRESET && Retry(c, now)) return;
+        ConnError(c, Error::kReceive, SystemError("recv", cfg_.target.host_header, errno), now);
         return;
     }
 }
@@ -516,6 +560,7 @@ void Worker::OnEof(Conn& c, int64_t now)
             AnswerDone(c, false);
             return;
         }
+        if (r == ResponseReader::Result::kMore && Retry(c, now)) return;
         ConnError(c, Error::kReceive,
                   r == ResponseReader::Result::kError
                       ? c.reader.error()
@@ -634,6 +679,7 @@ void Worker::AnswerDone(Conn& c, bool extra_bytes)
                                     ? fmt::format("{}: {}", Describe(c), f.detail)
                                     : std::string());
     }
+    ++c.answers_here;
     int64_t latency = now - (cfg_.rate > 0 ? c.intended : c.sent);
     Account(now, static_cast<int>(c.kind), latency, true, !c.failed.empty());
     if (c.kind == Kind::kPost) posts_[c.post_index].answered = true;

@@ -1,5 +1,6 @@
 // quorvload: the benchmark's load driver. See --help.
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -190,6 +191,12 @@ int RunLoad(const Options& o)
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    // Every connection is a descriptor: allow as many as the system lets this process have.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     Options o;
     if (auto status = ParseOptions(argc, argv, o)) return *status;
     return o.merge ? RunMerge(o) : RunLoad(o);
