@@ -464,15 +464,12 @@ void Worker::SendNext(Conn& c, int64_t intended, int64_t now)
 // What the answer to the request in hand must carry, from the connection it goes out on.
 void Worker::ExpectPage(Conn& c)
 {
-    if (!cfg_.validate)
-        return;
+    if (!cfg_.validate) return;
     c.expected = ExpectedBody{};
     c.expected.file = &setup_.files[static_cast<size_t>(c.file.Index())];
-    if (c.kind == Kind::kStatic)
-        return;
+    if (c.kind == Kind::kStatic) return;
     std::string_view query;
-    if (c.query_at != std::string::npos)
-        query = std::string_view(c.target).substr(c.query_at);
+    if (c.query_at != std::string::npos) query = std::string_view(c.target).substr(c.query_at);
     BuildPageHead(c.head_text, setup_.software,
                   cfg_.remote_addr.empty() ? c.local_addr : cfg_.remote_addr, cfg_.script_name,
                   query);

@@ -267,11 +267,13 @@ void FakeServer::State::Serve(int fd)
     inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
     std::string pending;
     Request r;
+    int answers = 0;
     while (!stopping && ReadRequest(fd, pending, r)) {
         std::string answer = Handle(r, addr);
         int64_t wait = stalled_until_ms.load() - NowMs();
         if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
         if (!SendAll(fd, answer)) break;
+        if (faults.close_after && ++answers % faults.close_after == 0) break;
     }
     std::lock_guard lock(mutex);
     close(fd);

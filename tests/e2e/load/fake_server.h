@@ -19,6 +19,7 @@ struct FakeFaults {
     int wrong_body_every = 0;    // every Nth module answer with a file has one file byte changed
     int short_length_every = 0;  // every Nth static answer announces one byte less than it sends
     int drop_post = 0;           // the Nth POST is answered but not logged
+    int close_after = 0;         // a connection is closed, unannounced, after this many answers
     int stall_after = 0;         // after this many module GETs, answers wait...
     int stall_ms = 0;            // ...until this long after that moment
 };

@@ -68,6 +68,18 @@ TEST(QuorvloadAgainstAGoodServer, PassesEveryCheckInBothModes)
     }
 }
 
+TEST(QuorvloadAgainstAGoodServer, SendsAGetAgainWhenAKeptConnectionWasClosedUnderIt)
+{
+    // The server closes each connection after three answers without saying so: the GET that
+    // went out on it meanwhile is sent again on a new connection, as a browser does.
+    TempDir dir;
+    FakeServer server({.close_after = 3});
+    Outcome r = Drive(dir, Short(server, {"--mix", "static=1,dynamic=1,cookie=1"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.report.at("all").at("errors"), 0) << r.out;
+    EXPECT_GT(r.report.at("all").at("count").get<uint64_t>(), 100u);
+}
+
 TEST(QuorvloadAgainstAWrongServer, ReportsEachFaultUnderItsCheck)
 {
     struct Case {
