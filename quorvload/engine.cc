@@ -158,6 +158,7 @@ public:
     uint64_t connection_errors_ = 0;
     std::vector<PostRecord> posts_;
     uint64_t in_flight_at_end_ = 0;
+    uint64_t behind_at_end_ = 0;
 
     // The per-second figures, shared with the progress display.
     mutable std::mutex timeline_mutex_;
@@ -296,6 +297,11 @@ void Worker::Run()
     }
     for (auto& c : conns_) {
         if (c->state == State::kBusy) ++in_flight_at_end_;
+        // Open loop: requests whose intended time fell within the run but were never sent,
+        // because the connection was still waiting for earlier answers.
+        int64_t end = engine_.measure_end_ns();
+        if (interval_ns_ > 0 && c->next_due < end)
+            behind_at_end_ += static_cast<uint64_t>((end - 1 - c->next_due) / interval_ns_ + 1);
         CloseConn(*c);
     }
     close(epfd_);
@@ -870,6 +876,7 @@ EngineResult Engine::Wait()
         }
         r.connection_errors += w->connection_errors_;
         r.in_flight_at_end += w->in_flight_at_end_;
+        r.behind_at_end += w->behind_at_end_;
         r.posts.insert(r.posts.end(), w->posts_.begin(), w->posts_.end());
         for (const Bin& b : w->timeline_) {
             Bin& into = bins[b.second];

@@ -180,6 +180,7 @@ int RunLoad(const Options& o)
     r.kinds = result.kinds;
     r.connection_errors = result.connection_errors;
     r.in_flight_at_end = result.in_flight_at_end;
+    r.behind_at_end = result.behind_at_end;
     r.checks = findings.Checks();
     r.errors = findings.Errors();
     r.timeline = std::move(result.timeline);

@@ -183,12 +183,17 @@ std::string FormatReport(const Report& r)
     how += fmt::format("{} loop", r.mode);
     if (r.rate > 0) how += fmt::format(" at {} req/s", Rate(r.rate));
     how += fmt::format(", {} connections", r.connections);
-    if (r.runs == 1) how += fmt::format(" on {} threads", r.threads);
+    if (r.runs == 1) how += fmt::format(" on {} thread{}", r.threads, r.threads == 1 ? "" : "s");
     out += fmt::format("\n{} answers in {:.1f}s: {}; latency from each request's {} send time\n",
                        all.count, r.duration_s, how, r.mode == "closed" ? "actual" : "intended");
     if (r.in_flight_at_end)
         out += fmt::format("{} requests were still unanswered when the run ended\n",
                            r.in_flight_at_end);
+    if (r.behind_at_end)
+        out += fmt::format(
+            "{} requests due within the run were never sent: the server fell behind the rate, and "
+            "their latency is not in the figures\n",
+            r.behind_at_end);
     if (!r.validated) out += "answers were not checked (--no-validate)\n";
     uint64_t failures = r.FailureCount();
     uint64_t errors = r.ErrorCount();
@@ -233,6 +238,7 @@ json ToJson(const Report& r)
             {"all", KindJson(r.All(), r.duration_s)},
             {"connection_errors", r.connection_errors},
             {"in_flight_at_end", r.in_flight_at_end},
+            {"behind_at_end", r.behind_at_end},
             {"validation_failures", TalliesJson(r.checks, kCheckNames)},
             {"errors", TalliesJson(r.errors, kErrorNames)},
             {"timeline", timeline}};
@@ -263,6 +269,7 @@ Report ReportFromJson(const json& j)
             r.kinds[i] = KindFrom(j.at("kinds").at(std::string(kKindNames[i])));
         r.connection_errors = j.at("connection_errors").get<uint64_t>();
         r.in_flight_at_end = j.at("in_flight_at_end").get<uint64_t>();
+        r.behind_at_end = j.at("behind_at_end").get<uint64_t>();
         r.checks = TalliesFrom(j.at("validation_failures"), kCheckNames);
         r.errors = TalliesFrom(j.at("errors"), kErrorNames);
         for (const auto& b : j.at("timeline")) {
@@ -304,6 +311,7 @@ Report Merge(const std::vector<Report>& runs, size_t examples)
         for (int i = 0; i < kKindCount; ++i) AddStats(m.kinds[i], r.kinds[i]);
         m.connection_errors += r.connection_errors;
         m.in_flight_at_end += r.in_flight_at_end;
+        m.behind_at_end += r.behind_at_end;
         for (int i = 0; i < kCheckCount; ++i) {
             m.checks[i].count += r.checks[i].count;
             for (const auto& e : r.checks[i].examples) {

@@ -27,6 +27,7 @@ struct Report {
     std::array<KindStats, kKindCount> kinds;
     uint64_t connection_errors = 0;  // measured errors while no request was open
     uint64_t in_flight_at_end = 0;
+    uint64_t behind_at_end = 0;
     // Over the whole run, warm-up included.
     std::array<Tally, kCheckCount> checks;
     std::array<Tally, kErrorCount> errors;

@@ -24,6 +24,7 @@ Report Sample(double start, std::initializer_list<uint64_t> static_latencies)
     r.start_unix = start;
     r.duration_s = 3;
     r.warmup_s = 1;
+    r.behind_at_end = 17;
     r.kinds[0].latency = Of(static_latencies);
     r.kinds[0].count = r.kinds[0].latency.count;
     r.kinds[3].count = 1;
@@ -41,6 +42,7 @@ TEST(ReportJson, KeepsEveryFigure)
     Report back = ReportFromJson(nlohmann::json::parse(ToJson(r).dump()));
     EXPECT_EQ(back.url, r.url);
     EXPECT_EQ(back.start_unix, r.start_unix);
+    EXPECT_EQ(back.behind_at_end, 17u);
     for (int i = 0; i < kKindCount; ++i) {
         EXPECT_EQ(back.kinds[i].count, r.kinds[i].count);
         EXPECT_EQ(back.kinds[i].failures, r.kinds[i].failures);
