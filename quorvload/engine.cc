@@ -489,8 +489,14 @@ void Worker::ExpectPage(Conn& c)
 bool Worker::Retry(Conn& c, int64_t now)
 {
     if (c.state != State::kBusy || c.answers_here == 0 || c.reader.InAnswer() || c.retried ||
-        c.kind == Kind::kPost || stopping_)
+        c.kind == Kind::kPost)
         return false;
+    if (stopping_) {
+        // No new connections at the end: the request counts as one still in flight.
+        ++in_flight_at_end_;
+        CloseConn(c);
+        return true;
+    }
     c.retried = true;
     c.resend = true;
     CloseConn(c);
