@@ -21,9 +21,12 @@ namespace {
 
 std::string g_root;
 
-BOOL NoVariable(HCONN, char* name, void* buffer, DWORD* size)
+// The connection handle carries the request's header text (ALL_HTTP), or null for none.
+BOOL NoVariable(HCONN conn, char* name, void* buffer, DWORD* size)
 {
     const char* value = std::strcmp(name, "REMOTE_ADDR") == 0 ? "127.0.0.1" : "bench";
+    if (std::strcmp(name, "ALL_HTTP") == 0 && conn != nullptr)
+        value = static_cast<const char*>(conn);
     size_t len = std::strlen(value) + 1;
     if (len > *size)
         return FALSE;
@@ -58,6 +61,24 @@ std::string FileSetText(size_t size)
     return text;
 }
 
+// Data files for the ad rotation: 1000 users and the 360 ads, drawn from a fixed seed so that
+// every run scans the same ads.
+void WriteAdData(const std::string& root)
+{
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    std::ofstream users(root + "/User.Personality", std::ios::binary);
+    for (int i = 0; i < 1000; i++) {
+        char line[32];
+        int n = std::snprintf(line, sizeof line, "%d %x", i, next());
+        users << line << std::string(14 - n, ' ') << "\n";
+    }
+    std::ofstream ads(root + "/Custom.Ads", std::ios::binary);
+    for (int i = 0; i < 360; i++)
+        ads << i << " " << std::hex << next() << " " << (next() & 0xFFFFF) << std::dec << " "
+            << 30 + next() % 24 << " 4102444800\n";
+}
+
 void Setup()
 {
     if (!g_root.empty())
@@ -68,11 +89,14 @@ void Setup()
         std::filesystem::create_directories(g_root + "/file_set/dir00000");
         std::ofstream(g_root + "/file_set/dir00000/" + name, std::ios::binary) << FileSetText(size);
     }
+    WriteAdData(g_root);
     setenv("QUORV_DOCROOT", g_root.c_str(), 1);
     std::atexit([] { std::filesystem::remove_all(g_root); });
 }
 
-void ModuleGet(benchmark::State& state, const char* name)
+// A dynamic GET; with a cookie, each request also runs the ad rotation over the unchanged data
+// files and rewrites the file's two placeholders.
+void ModuleGet(benchmark::State& state, const char* name, const char* allHttp = nullptr)
 {
     Setup();
     std::string query = std::string("/file_set/dir00000/") + name;
@@ -87,6 +111,7 @@ void ModuleGet(benchmark::State& state, const char* name)
     ecb.WriteClient = NoWrite;
     ecb.ReadClient = NoRead;
     ecb.ServerSupportFunction = NoHeader;
+    ecb.ConnID = const_cast<char*>(allHttp);
     for (auto _ : state)
         benchmark::DoNotOptimize(HttpExtensionProc(&ecb));
 }
@@ -109,7 +134,22 @@ void Floor(benchmark::State& state, const char* name)
     }
 }
 
+// The one status call that every ad rotation makes, for the share of the cookie case it explains.
+void StatUserFile(benchmark::State& state)
+{
+    Setup();
+    std::string path = g_root + "/User.Personality";
+    struct stat st;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(stat(path.c_str(), &st));
+}
+
 BENCHMARK_CAPTURE(ModuleGet, get_4k, "4k");
+// User 417 after ad 102: the scan examines 9 ads and chooses ad 111, about the average of these
+// data (one ad in seven qualifies).
+BENCHMARK_CAPTURE(ModuleGet, get_4k_cookie, "4k",
+                  "HTTP_HOST: bench\nHTTP_COOKIE: my_cookie=user_id=10417&last_ad=102\n");
+BENCHMARK(StatUserFile)->Name("Floor/stat_user_file");
 BENCHMARK_CAPTURE(Floor, floor_4k, "4k");
 BENCHMARK_CAPTURE(ModuleGet, get_100k, "100k");
 BENCHMARK_CAPTURE(Floor, floor_100k, "100k");
@@ -139,6 +179,11 @@ public:
             if (a != times_.end() && b != times_.end())
                 std::printf("ratio %s / %s = %.2f\n", name, reference, a->second / b->second);
         }
+        auto cookie = times_.find("get_4k_cookie"), plain = times_.find("get_4k"),
+             stat = times_.find("stat_user_file");
+        if (cookie != times_.end() && plain != times_.end() && stat != times_.end())
+            std::printf("get_4k_cookie adds %.0f ns to get_4k; one user-file stat: %.0f ns\n",
+                        cookie->second - plain->second, stat->second);
     }
 
 private:

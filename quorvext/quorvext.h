@@ -123,6 +123,10 @@ int CustomAdRotation(RequestContext* ctx, char* out);
 /* Writes adfile into every ad placeholder of text, in place; always 0. */
 int IncludeFiles(const char* adfile, char* urlrootend, char* text);
 
+/* Starts argv[0] with the argument vector argv and the process's environment, never through a
+ * shell, and waits for exactly that process, with SIGCHLD at its default meanwhile. */
+void RunProgramAndWait(char* const argv[]);
+
 /* Takes the POST body into ctx->pPostData as text. */
 void GetPostData(EXTENSION_CONTROL_BLOCK* ecb, RequestContext* ctx);
 /* Appends one record to the post log under its lock; the bytes written, or -1 with errno. */

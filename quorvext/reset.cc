@@ -2,16 +2,12 @@
 // root, has the data files reloaded and starts a new post log.
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "quorvext/quorvext.h"
 
-extern char** environ;
 
 #define QUORV_RESET_DONE_FORMAT "UrlRoot saved as %s\n"
 #define QUORV_RESET_MISSING_FORMAT \
@@ -84,39 +80,6 @@ static void ReadParameters(char* tokens[], int count, RequestContext* ctx, Reset
     }
 }
 
-// Runs the program with argv and waits for exactly that process. It is started directly, never
-// through a shell, so each value is one argument whatever it holds. SIGCHLD is at its default
-// for the wait: a server that ignores it has its children reaped unseen, and a handler of its
-// own could reap this child first or be woken for it. The program's exit status, and a failure
-// to start or wait for it, do not stop the Reset.
-static void RunProgram(char* const argv[])
-{
-    struct sigaction dfl, old;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGCHLD, &dfl, &old);
-
-    // The program starts with no signal blocked and every signal at its default, whatever the
-    // server process has set up for itself.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], NULL, &attr, argv, environ) == 0) {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    posix_spawnattr_destroy(&attr);
-    sigaction(SIGCHLD, &old, NULL);
-}
-
 static void RunGenerators(RequestContext* ctx, const ResetArgs* a)
 {
     char profmake[kProgramPathSize], spotmake[kProgramPathSize];
@@ -131,8 +94,8 @@ static void RunGenerators(RequestContext* ctx, const ResetArgs* a)
                     (char*)"-t", (char*)a->MaxThread, NULL};
     char* spot[] = {spotmake,    (char*)"-C",         root,           (char*)"-e", (char*)a->PtTime,
                     (char*)"-t", (char*)a->MaxThread, (char*)a->Exp1, exp2,        NULL};
-    RunProgram(prof);
-    RunProgram(spot);
+    RunProgramAndWait(prof);
+    RunProgramAndWait(spot);
 }
 
 // Puts a new log, holding only the header with the count 0, in place of the old one. It is

@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# The host's dynamic GET against a static reference: wrk against quorvhost for a dynamic GET of
+# a 4 KB file through the module, then against nginx serving the same file statically with the
+# same number of workers (sendfile on, access log off), in the same run. Servers and wrk are
+# pinned to disjoint cores. Prints requests/s, p50 and p99 of both and the ratio.
+set -euo pipefail
+
+usage()
+{
+    cat <<'EOF'
+Usage: bench/host/run.sh [options]
+
+Builds a temporary document root with one 4 KB file, starts quorvhost and nginx on free
+loopback ports (one after the other, each alone on the server cores), runs wrk against a
+dynamic GET of the file through quorvhost and a static GET of it from nginx, prints
+requests/s, p50 and p99 of both and the ratio quorvhost/nginx, and stops the servers.
+
+Options:
+  --build DIR        build folder with quorvhost/ and quorvext/ (default: build)
+  --workers N        worker processes of each server (default: 2)
+  --connections N    wrk connections (default: 64)
+  --threads N        wrk threads (default: 4)
+  --duration SECS    length of each wrk run (default: 10)
+  --size BYTES       size of the served file (default: 4096)
+  --help             show this text
+
+Cores: the servers get cores 0..N-1 of those this process may use, wrk the next --threads ones;
+there must be enough of them.
+EOF
+}
+
+name=run.sh
+fail()
+{
+    echo "$name: $*" >&2
+    exit 1
+}
+
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=$top/build
+workers=2
+connections=64
+threads=4
+duration=10
+size=4096
+while [ $# -gt 0 ]; do
+    case $1 in
+        --build) build=${2:?}; shift 2 ;;
+        --workers) workers=${2:?}; shift 2 ;;
+        --connections) connections=${2:?}; shift 2 ;;
+        --threads) threads=${2:?}; shift 2 ;;
+        --duration) duration=${2:?}; shift 2 ;;
+        --size) size=${2:?}; shift 2 ;;
+        --help) usage; exit 0 ;;
+        *) usage >&2; exit 2 ;;
+    esac
+done
+for n in "$workers" "$connections" "$threads" "$duration" "$size"; do
+    [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "$name: not a positive number: $n" >&2; exit 2; }
+done
+
+host=$build/quorvhost/quorvhost
+module=$build/quorvext/quorvext.so
+[ -x "$host" ] || fail "no built quorvhost in $build (cmake --build $build)"
+[ -f "$module" ] || fail "no built module in $build"
+nginx=$(PATH=$PATH:/usr/sbin:/usr/local/sbin command -v nginx) ||
+    fail "nginx is not installed (apt-get install nginx)"
+command -v wrk >/dev/null || fail "wrk is not installed (apt-get install wrk)"
+command -v taskset >/dev/null || fail "taskset is not installed (apt-get install util-linux)"
+
+# The cores this process may use, in order; servers first, then the client.
+mapfile -t cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+    awk -F- '{ if (NF == 2) for (i = $1; i <= $2; i++) print i; else print $1 }')
+[ ${#cpus[@]} -ge $((workers + threads)) ] ||
+    fail "${#cpus[@]} cores available, $((workers + threads)) needed (--workers + --threads)"
+server_cpus=$(IFS=,; echo "${cpus[*]:0:$workers}")
+client_cpus=$(IFS=,; echo "${cpus[*]:$workers:$threads}")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorvbench.XXXXXX")
+server_pid=
+stop_server()
+{
+    if [ -n "$server_pid" ]; then
+        kill -TERM "$server_pid" 2>/dev/null || true
+        for _ in $(seq 100); do
+            kill -0 "$server_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+        server_pid=
+    fi
+}
+cleanup()
+{
+    stop_server
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# nginx's workers may run as another user: the root must be readable by all.
+chmod 755 "$work"
+docroot=$work/htdocs
+file=file_set/dir00001/class1_3
+mkdir -p "$docroot/file_set/dir00001"
+head -c "$size" /dev/zero | tr '\0' 'q' >"$docroot/$file"
+printf '%10d\n' 0 >"$docroot/post.log"
+chmod -R a+rX "$docroot"
+
+free_port()
+{
+    perl -MIO::Socket::INET -e \
+        'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => 0)->sockport'
+}
+
+await_port()
+{
+    local port=$1 what=$2
+    for _ in $(seq 100); do
+        kill -0 "$server_pid" 2>/dev/null || fail "$what exited at start: $(cat "$work"/*.log 2>/dev/null)"
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+        sleep 0.1
+    done
+    fail "$what did not listen within 10 s"
+}
+
+# Runs wrk on a URL; prints "requests/s p50 p99". Any error or non-2xx answer fails the run.
+measure()
+{
+    local out
+    out=$(timeout $((duration + 60)) taskset -c "$client_cpus" \
+        wrk -t "$threads" -c "$connections" -d "${duration}s" --latency "$1") ||
+        fail "wrk failed on $1"
+    if grep -Eq 'Non-2xx|Socket errors' <<<"$out"; then
+        fail "errors while measuring $1: $out"
+    fi
+    awk '/^Requests\/sec:/ { rps = $2 }
+         $1 == "50%" { p50 = $2 }
+         $1 == "99%" { p99 = $2 }
+         END { print rps, p50, p99 }' <<<"$out"
+}
+
+echo "file of $size bytes; $workers workers on cores $server_cpus; wrk -t $threads -c $connections -d ${duration}s on cores $client_cpus"
+
+# The host, with the dynamic GET checked once before the timing.
+port=$(free_port)
+taskset -c "$server_cpus" "$host" --listen "127.0.0.1:$port" --docroot "$docroot" \
+    --module "$module" --workers "$workers" 2>"$work/quorvhost.log" &
+server_pid=$!
+await_port "$port" quorvhost
+dynamic_url="http://127.0.0.1:$port/quorvext?/$file"
+if command -v curl >/dev/null; then
+    page=$(curl -sS --noproxy '*' "$dynamic_url") || fail "no answer from $dynamic_url"
+    if [ ${#page} -le "$size" ] || grep -q 'Error opening file' <<<"$page"; then
+        fail "quorvhost did not serve the file: ${page:0:400}"
+    fi
+fi
+read -r host_rps host_p50 host_p99 < <(measure "$dynamic_url")
+stop_server
+
+# nginx, the static reference, alone on the same cores.
+port=$(free_port)
+mkdir -p "$work/nginx"
+cat >"$work/nginx.conf" <<EOF
+worker_processes $workers;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 100000000;
+    keepalive_timeout 60;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:$port;
+        root $docroot;
+    }
+}
+EOF
+taskset -c "$server_cpus" "$nginx" -c "$work/nginx.conf" -p "$work/nginx" &
+server_pid=$!
+await_port "$port" nginx
+read -r nginx_rps nginx_p50 nginx_p99 < <(measure "http://127.0.0.1:$port/$file")
+stop_server
+
+printf '%-28s %12s %10s %10s\n' "" "requests/s" "p50" "p99"
+printf '%-28s %12.2f %10s %10s\n' "quorvhost dynamic GET" "$host_rps" "$host_p50" "$host_p99"
+printf '%-28s %12.2f %10s %10s\n' "nginx static GET" "$nginx_rps" "$nginx_p50" "$nginx_p99"
+awk -v h="$host_rps" -v n="$nginx_rps" 'BEGIN { printf "ratio quorvhost/nginx %10.4f (target 0.8)\n", h / n }'

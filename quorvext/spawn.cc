@@ -1,0 +1,45 @@
+// Starting an outside program directly, with an argument vector and never through a shell, and
+// waiting for it.
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "quorvext/quorvext.h"
+
+extern char** environ;
+
+// Runs the program with argv and waits for exactly that process. It is started directly, never
+// through a shell, so each value is one argument whatever it holds. SIGCHLD is at its default
+// for the wait: a server that ignores it has its children reaped unseen, and a handler of its
+// own could reap this child first or be woken for it. The program's exit status, and a failure
+// to start or wait for it, are not examined.
+void RunProgramAndWait(char* const argv[])
+{
+    struct sigaction dfl, old;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, &old);
+
+    // The program starts with no signal blocked and every signal at its default, whatever the
+    // server process has set up for itself.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], NULL, &attr, argv, environ) == 0) {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    posix_spawnattr_destroy(&attr);
+    sigaction(SIGCHLD, &old, NULL);
+}

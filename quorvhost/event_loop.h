@@ -1,0 +1,76 @@
+// One worker's event loop: epoll over the listeners, the connections of every protocol and the
+// worker's own signal pipe, and a coarse sweep for the connections' timeouts. It knows no
+// protocol; an HTTP or FastCGI connection is a Connection to it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvhost {
+
+using Clock = std::chrono::steady_clock;
+
+class EventHandler {
+public:
+    virtual ~EventHandler() = default;
+    // Called with the epoll events that came for the handler's descriptor.
+    virtual void OnEvents(uint32_t events) = 0;
+};
+
+// A client connection of any protocol.
+class Connection : public EventHandler {
+public:
+    // Closes the connection when the deadline of its present state has passed.
+    virtual void CheckTimeout(Clock::time_point now) = 0;
+    // The server is stopping: close at once when no request is in hand, otherwise after the
+    // response to the request in hand.
+    virtual void BeginStop() = 0;
+};
+
+class EventLoop {
+public:
+    EventLoop();
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    bool ok() const { return epoll_fd_ >= 0; }
+
+    // Registers, changes or removes interest in a descriptor; false (errno set) on failure.
+    bool Add(int fd, uint32_t events, EventHandler* handler);
+    bool Modify(int fd, uint32_t events, EventHandler* handler);
+    void Remove(int fd);
+
+    // The loop owns its connections; Release destroys one after the present round of events,
+    // so a handler may release itself. The connection must have closed its descriptor.
+    Connection* Adopt(std::unique_ptr<Connection> connection);
+    void Release(Connection* connection);
+    size_t connection_count() const { return connections_.size(); }
+
+    // Tells every connection that the server stops (see Connection::BeginStop).
+    void StopConnections();
+
+    // Waits up to timeout_ms for events, dispatches them, runs the timeout sweep when due and
+    // destroys released connections.
+    void RunOnce(int timeout_ms);
+
+private:
+    template <typename Fn>
+    void ForEachConnection(Fn fn);
+    void Sweep(Clock::time_point now);
+    void DestroyReleased();
+
+    int epoll_fd_ = -1;
+    std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
+    std::vector<std::unique_ptr<Connection>> released_;
+    Clock::time_point next_sweep_;
+};
+
+// How often the timeouts are checked; they are given in whole seconds, so this bounds their
+// error to a quarter of a second.
+constexpr std::chrono::milliseconds kSweepInterval{250};
+
+}  // namespace quorvhost

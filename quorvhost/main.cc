@@ -1,0 +1,44 @@
+// quorvhost: the HTTP/1.1 host server for the extension module.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "quorvhost/listener.h"
+#include "quorvhost/master.h"
+#include "quorvhost/options.h"
+
+int main(int argc, char** argv)
+{
+    using namespace quorvhost;
+    Options options = DefaultOptions();
+    ParseOutcome parsed = ParseOptions(argc, argv, options);
+    if (parsed.kind == ParseOutcome::kHelp) {
+        fmt::print("{}", parsed.text);
+        return 0;
+    }
+    auto usage = [](const std::string& message) {
+        fmt::print(stderr, "quorvhost: {}\nRun with --help for more information.\n", message);
+        return 2;
+    };
+    if (parsed.kind == ParseOutcome::kUsageError)
+        return usage(parsed.text);
+    ListenAddress address;
+    if (!ParseListenAddress(options.listen, address))
+        return usage(fmt::format("--listen: \"{}\" is not HOST:PORT", options.listen));
+    bool bad_value = false;
+    std::string error = ResolveDocRoot(options.docroot, bad_value);
+    if (!error.empty()) {
+        if (bad_value)
+            return usage(error);
+        fmt::print(stderr, "quorvhost: {}\n", error);
+        return 1;
+    }
+    if (access(options.module.c_str(), R_OK) != 0) {
+        fmt::print(stderr, "quorvhost: module \"{}\": {}\n", options.module, strerror(errno));
+        return 1;
+    }
+    return RunMaster(options, address);
+}

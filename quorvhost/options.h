@@ -1,0 +1,44 @@
+// The command line of quorvhost.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quorvhost {
+
+struct Options {
+    std::string listen = "127.0.0.1:8080";
+    std::string docroot = "var/htdocs";
+    std::string module;
+    unsigned workers = 1;
+    std::string script_name = "/quorvext";
+    uint64_t preload = 48 * 1024;
+    uint64_t max_body = 16 * 1024 * 1024;
+    unsigned header_timeout = 10;
+    unsigned body_timeout = 10;
+    unsigned idle_timeout = 60;
+    unsigned write_timeout = 30;
+};
+
+// The longest document root the module takes from QUORV_DOCROOT.
+constexpr size_t kDocRootMax = 200;
+
+struct ParseOutcome {
+    enum Kind { kRun, kHelp, kUsageError } kind = kRun;
+    std::string text;  // the help text, or the usage error without the program name
+};
+
+// Parses the command line over the given defaults into options; kHelp carries the text for
+// stdout, kUsageError the message for stderr (exit status 2).
+ParseOutcome ParseOptions(int argc, const char* const* argv, Options& options);
+
+// The defaults of this build: the module beside the executable's build folder and one worker
+// per processor the process may run on.
+Options DefaultOptions();
+
+// Turns the document root into an absolute path without symbolic links. Returns the empty
+// text on success, otherwise the message; usage is set when the value itself is bad (too long)
+// rather than the file system.
+std::string ResolveDocRoot(std::string& docroot, bool& usage);
+
+}  // namespace quorvhost

@@ -1,0 +1,357 @@
+#include "host_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef QUORVHOST_PATH
+#error "QUORVHOST_PATH names the built quorvhost"
+#endif
+
+namespace quorvtest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string TempFile(const char* stem)
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + stem + ".XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    int fd = mkstemp(buf.data());
+    if (fd >= 0)
+        close(fd);
+    return buf.data();
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Starts argv[0] with the arguments, its output into the two files.
+pid_t SpawnProgram(const std::vector<std::string>& argv, const std::string& out_path,
+                   const std::string& err_path)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);
+    int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+    if (out >= 0)
+        dup2(out, STDOUT_FILENO);
+    if (err >= 0)
+        dup2(err, STDERR_FILENO);
+    std::vector<char*> vector;
+    for (const std::string& a : argv)
+        vector.push_back(const_cast<char*>(a.c_str()));
+    vector.push_back(nullptr);
+    execv(vector[0], vector.data());
+    _exit(127);
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path,
+            const std::string& err_path)
+{
+    std::vector<std::string> argv = {QUORVHOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return SpawnProgram(argv, out_path, err_path);
+}
+
+// Waits for the child up to the deadline; its exit status, or -1 when it was still running
+// (then it has been killed).
+int WaitOrKill(pid_t pid, std::chrono::milliseconds deadline)
+{
+    auto until = Clock::now() + deadline;
+    int status = 0;
+    while (Clock::now() < until) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+int ConnectLoopback(unsigned port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+unsigned FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+HostProcess::~HostProcess()
+{
+    if (pid_ > 0)
+        Stop();
+    if (!log_path_.empty())
+        unlink(log_path_.c_str());
+}
+
+bool HostProcess::Start(const std::vector<std::string>& args)
+{
+    port_ = FreePort();
+    if (!log_path_.empty())
+        unlink(log_path_.c_str());
+    log_path_ = TempFile("quorvhost-log");
+    std::vector<std::string> all = {"--listen", "127.0.0.1:" + std::to_string(port_)};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_ = Spawn(all, "/dev/null", log_path_);
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            ADD_FAILURE() << "quorvhost exited at start:\n" << Log();
+            return false;
+        }
+        int fd = ConnectLoopback(port_);
+        if (fd >= 0) {
+            close(fd);
+            // The listener is open before the workers are; wait for the master's line that
+            // says they all run.
+            if (Log().find("listening on") != std::string::npos)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "quorvhost did not start within 10 s:\n" << Log();
+    return false;
+}
+
+int HostProcess::RunToEnd(const std::vector<std::string>& args, std::string& out, std::string& err,
+                          std::chrono::seconds deadline)
+{
+    std::vector<std::string> argv = {QUORVHOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, out, err, deadline);
+}
+
+int RunProgram(const std::vector<std::string>& argv, std::string& out, std::string& err,
+               std::chrono::seconds deadline)
+{
+    std::string out_path = TempFile("quorvtest-out"), err_path = TempFile("quorvtest-err");
+    pid_t pid = SpawnProgram(argv, out_path, err_path);
+    int status = WaitOrKill(pid, deadline);
+    out = ReadFile(out_path);
+    err = ReadFile(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return status;
+}
+
+int HostProcess::Stop(std::chrono::seconds deadline, int signo)
+{
+    if (pid_ <= 0)
+        return -1;
+    kill(pid_, signo);
+    int status = WaitOrKill(pid_, deadline);
+    pid_ = -1;
+    return status;
+}
+
+std::vector<pid_t> HostProcess::Workers() const
+{
+    std::vector<pid_t> out;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                     "/children");
+    pid_t p;
+    while (in >> p)
+        out.push_back(p);
+    return out;
+}
+
+std::string HostProcess::Log() const
+{
+    return ReadFile(log_path_);
+}
+
+std::string HttpResponse::Header(const std::string& name) const
+{
+    for (const auto& [n, v] : headers)
+        if (strcasecmp(n.c_str(), name.c_str()) == 0)
+            return v;
+    return "";
+}
+
+bool HttpResponse::HasHeader(const std::string& name) const
+{
+    for (const auto& [n, v] : headers)
+        if (strcasecmp(n.c_str(), name.c_str()) == 0)
+            return true;
+    return false;
+}
+
+HttpClient::HttpClient(unsigned port) : fd_(ConnectLoopback(port)) {}
+
+HttpClient::~HttpClient()
+{
+    Close();
+}
+
+void HttpClient::Close()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+bool HttpClient::Send(const std::string& bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool HttpClient::Fill(Clock::time_point until)
+{
+    if (eof_ || fd_ < 0)
+        return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0)
+        return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return false;
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+        eof_ = true;
+        return false;
+    }
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+bool HttpClient::Read(HttpResponse& r, bool head_request, std::chrono::milliseconds timeout)
+{
+    r = HttpResponse();
+    auto until = Clock::now() + timeout;
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+        if (!Fill(until))
+            return false;
+    std::string head = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+    std::istringstream lines(head);
+    std::string line;
+    std::getline(lines, line);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    r.status_line = line;
+    if (line.size() >= 12)
+        r.status = std::atoi(line.substr(9, 3).c_str());
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        r.headers.emplace_back(line.substr(0, colon), value);
+    }
+    if (head_request || r.status == 100 || r.status == 204 || r.status == 304)
+        return true;
+    if (r.HasHeader("Content-Length")) {
+        size_t length = std::stoul(r.Header("Content-Length"));
+        while (pending_.size() < length)
+            if (!Fill(until)) {
+                r.body = pending_;
+                pending_.clear();
+                return false;
+            }
+        r.body = pending_.substr(0, length);
+        pending_.erase(0, length);
+        return true;
+    }
+    while (Fill(until)) {
+    }
+    r.body = pending_;
+    pending_.clear();
+    return eof_;
+}
+
+bool HttpClient::ClosedByServer(std::chrono::milliseconds timeout)
+{
+    auto until = Clock::now() + timeout;
+    while (!eof_) {
+        size_t before = pending_.size();
+        if (!Fill(until))
+            break;
+        if (pending_.size() != before)
+            return false;
+    }
+    return eof_ && pending_.empty();
+}
+
+HttpResponse Fetch(unsigned port, const std::string& request, bool head_request)
+{
+    HttpClient client(port);
+    HttpResponse r;
+    if (!client.Send(request) || !client.Read(r, head_request))
+        r.status = 0;
+    return r;
+}
+
+std::string Get(const std::string& target, const std::string& extra)
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+std::string Post(const std::string& target, const std::string& body, const std::string& extra)
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
+           "application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + extra + "\r\n" + body;
+}
+
+}  // namespace quorvtest

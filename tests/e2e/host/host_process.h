@@ -1,0 +1,101 @@
+// Starting quorvhost for a test and talking HTTP to it over real loopback sockets.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quorvtest {
+
+// Runs a program (argv[0] its path) to its end within the deadline, with its output collected;
+// returns its exit status, or -1 when it had to be killed.
+int RunProgram(const std::vector<std::string>& argv, std::string& out, std::string& err,
+               std::chrono::seconds deadline = std::chrono::seconds(60));
+
+// A port that was free a moment ago (bound to port 0 and released).
+unsigned FreePort();
+
+// One quorvhost process. Start() forks and execs the built binary with --listen on a free
+// loopback port and the given arguments, and waits until the port accepts connections (10 s at
+// most; fails at once when the process exits). The destructor stops it: SIGTERM, a wait, then
+// SIGKILL.
+class HostProcess {
+public:
+    HostProcess() = default;
+    ~HostProcess();
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    // true once the server accepts connections; false (with the reason in the log) otherwise.
+    bool Start(const std::vector<std::string>& args);
+    // Runs quorvhost with the arguments to its end (no listener wanted); returns its exit
+    // status, or -1 when it had to be killed after the deadline.
+    static int RunToEnd(const std::vector<std::string>& args, std::string& out, std::string& err,
+                        std::chrono::seconds deadline = std::chrono::seconds(10));
+
+    // Sends the signal (SIGTERM unless another is given) and waits up to the deadline; returns
+    // the exit status (-1: it had to be killed).
+    int Stop(std::chrono::seconds deadline = std::chrono::seconds(10), int signo = SIGTERM);
+
+    unsigned port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // The worker processes now running (the children of the master).
+    std::vector<pid_t> Workers() const;
+    // Everything the process wrote on stderr so far.
+    std::string Log() const;
+
+private:
+    pid_t pid_ = -1;
+    unsigned port_ = 0;
+    std::string log_path_;
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::string status_line;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // The first value of a header (names compared without case), or "" when absent.
+    std::string Header(const std::string& name) const;
+    bool HasHeader(const std::string& name) const;
+};
+
+// A client connection to 127.0.0.1:port with bounded waits.
+class HttpClient {
+public:
+    explicit HttpClient(unsigned port);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool Send(const std::string& bytes);
+    // Reads one response (its body by Content-Length, or to the end of the connection when it
+    // has none; none at all for a HEAD request). false on a timeout or a connection that ends
+    // first (the body then holds what came).
+    bool Read(HttpResponse& response, bool head_request = false,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Whether the server closes the connection (end of stream or reset) within the timeout,
+    // with no further bytes before it.
+    bool ClosedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    void Close();
+
+private:
+    bool Fill(std::chrono::steady_clock::time_point until);
+    int fd_ = -1;
+    std::string pending_;
+    bool eof_ = false;
+};
+
+// Sends a request on a new connection and reads its response; status 0 when none came.
+HttpResponse Fetch(unsigned port, const std::string& request, bool head_request = false);
+
+// "GET target HTTP/1.1" with a Host header and the extra header lines given.
+std::string Get(const std::string& target, const std::string& extra = "");
+std::string Post(const std::string& target, const std::string& body, const std::string& extra = "");
+
+}  // namespace quorvtest

@@ -1,0 +1,374 @@
+// The host's HTTP side over real sockets, with the scripted test module: keep-alive and
+// pipelining, the refused requests, the timeouts, static files and the module's odd answers.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_host.h"
+#include "host_process.h"
+
+namespace quorvtest {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class HttpTest : public ::testing::Test {
+protected:
+    void StartHost(std::vector<std::string> extra = {})
+    {
+        root_.Write("index.html", "<p>index</p>\n");
+        root_.Write("data/notes.txt", "plain notes\n");
+        root_.Write("data/blob", std::string(3000, 'b'));
+        std::vector<std::string> args = {"--docroot",          root_.path(), "--module",
+                                         SCRIPTED_MODULE_PATH, "--workers",  "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(host_.Start(args));
+    }
+    unsigned port() const { return host_.port(); }
+
+    TempDir root_;
+    HostProcess host_;
+};
+
+TEST_F(HttpTest, StaticFilesComeWithLengthAndType)
+{
+    StartHost();
+    struct Case {
+        const char* target;
+        int status;
+        const char* type;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/index.html", 200, "text/html", "<p>index</p>\n"},
+        {"/data/notes.txt", 200, "text/plain", "plain notes\n"},
+        {"/data/blob", 200, "application/octet-stream", std::string(3000, 'b')},
+        {"/data/../index.html", 200, "text/html", "<p>index</p>\n"},
+        {"/missing.html", 404, "text/html", ""},
+        {"/data", 403, "text/html", ""},
+        {"/../etc/passwd", 403, "text/html", ""},
+        {"/%2e%2e/etc/passwd", 403, "text/html", ""},
+    };
+    for (const Case& c : cases) {
+        HttpResponse r = Fetch(port(), Get(c.target));
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_EQ(r.Header("Content-Type"), c.type) << c.target;
+        EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size())) << c.target;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, c.body) << c.target;
+        }
+        EXPECT_EQ(r.Header("Server"), "quorvhost/1.0");
+        EXPECT_TRUE(r.HasHeader("Date"));
+        EXPECT_EQ(r.Header("Connection"), "keep-alive") << c.target;
+    }
+}
+
+TEST_F(HttpTest, HeadAnswersTheHeadersAlone)
+{
+    StartHost();
+    HttpClient c(port());
+    ASSERT_TRUE(
+        c.Send("HEAD /data/blob HTTP/1.1\r\nHost: x\r\n\r\n"
+               "HEAD /quorvext?echo HTTP/1.1\r\nHost: x\r\n\r\n" +
+               Get("/index.html")));
+    HttpResponse r;
+    ASSERT_TRUE(c.Read(r, true));
+    EXPECT_EQ(r.Header("Content-Length"), "3000");
+    ASSERT_TRUE(c.Read(r, true));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.Header("Content-Length"), "0");
+    // Had a body come with either head, this would not parse as the next response.
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.body, "<p>index</p>\n");
+}
+
+TEST_F(HttpTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder)
+{
+    StartHost({"--preload", "2"});
+    HttpClient c(port());
+    HttpResponse r;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(c.Send(Get("/index.html")));
+        ASSERT_TRUE(c.Read(r));
+        EXPECT_EQ(r.status, 200);
+    }
+    // Pipelined: a POST whose body the module reads only in part, so the host must drop the
+    // rest before it parses the next request.
+    ASSERT_TRUE(c.Send(Post("/quorvext?partial", "abGET /index.html HTTP/1.1\r\n\r\n") +
+                       Get("/quorvext?pid") + Get("/data/notes.txt") +
+                       Post("/quorvext?echo", "x=1")));
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.body, "read ab");
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.body, std::to_string(host_.Workers().at(0)));
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.body, "plain notes\n");
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.body, "available=2 total=3 reads=1\nx=1");
+}
+
+TEST_F(HttpTest, OldClientsGetKeepAliveOnlyWhenTheyAskForIt)
+{
+    StartHost();
+    HttpClient plain(port());
+    HttpResponse r;
+    ASSERT_TRUE(plain.Send("GET /index.html HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(plain.Read(r));
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(plain.ClosedByServer());
+
+    HttpClient kept(port());
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(kept.Send("GET /quorvext?pid HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+        ASSERT_TRUE(kept.Read(r));
+        EXPECT_EQ(r.Header("Connection"), "keep-alive");
+    }
+}
+
+TEST_F(HttpTest, RefusedRequestsGetTheirStatusAndTheConnectionCloses)
+{
+    StartHost({"--max-body", "1000"});
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"malformed request line", "GARBAGE\r\n\r\n", 400, true},
+        {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400, true},
+        {"chunked body",
+         "POST /quorvext?echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 411,
+         true},
+        {"head over 8 KB",
+         "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8200, 'a') + "\r\n\r\n", 431, true},
+        {"head over 8 KB in many headers",
+         "GET / HTTP/1.1\r\n" +
+             [] {
+                 std::string h;
+                 for (int i = 0; i < 600; i++)
+                     h += "X-H" + std::to_string(i) + ": abcdefghij\r\n";
+                 return h;
+             }() +
+             "\r\n",
+         431, true},
+        {"body over --max-body", "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 1001\r\n\r\n",
+         413, true},
+        {"length and chunked both",
+         "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400, true},
+        {"two different lengths",
+         "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
+         true},
+        {"other method on a file", "DELETE /index.html HTTP/1.1\r\nHost: x\r\n\r\n", 405, false},
+        {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
+    };
+    for (const Case& c : cases) {
+        HttpClient client(port());
+        HttpResponse r;
+        ASSERT_TRUE(client.Send(c.request)) << c.what;
+        ASSERT_TRUE(client.Read(r)) << c.what;
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.Header("Connection"), c.closes ? "close" : "keep-alive") << c.what;
+        if (c.closes) {
+            EXPECT_TRUE(client.ClosedByServer()) << c.what;
+        }
+    }
+    // A head of exactly 8,192 bytes is still taken.
+    std::string head = "GET /index.html HTTP/1.1\r\nX-Pad: ";
+    head += std::string(8192 - head.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(head.size(), 8192u);
+    EXPECT_EQ(Fetch(port(), head).status, 200);
+}
+
+TEST_F(HttpTest, ContinueIsSentToAClientThatWaitsForIt)
+{
+    StartHost();
+    HttpClient c(port());
+    ASSERT_TRUE(
+        c.Send("POST /quorvext?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+               "Expect: 100-continue\r\n\r\n"));
+    HttpResponse r;
+    ASSERT_TRUE(c.Read(r, false, seconds(5)));
+    EXPECT_EQ(r.status, 100);
+    ASSERT_TRUE(c.Send("hello"));
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.body, "available=5 total=5 reads=0\nhello");
+}
+
+TEST_F(HttpTest, ModuleReadsBeyondThePreloadThroughReadClient)
+{
+    StartHost({"--preload", "16"});
+    std::string body;
+    for (int i = 0; i < 2000; i++)
+        body += static_cast<char>('a' + i % 26);
+    HttpClient c(port());
+    HttpResponse r;
+    // Sent in pieces with pauses, so the module's reads wait for the client.
+    std::string request = Post("/quorvext?echo", body);
+    ASSERT_TRUE(c.Send(request.substr(0, request.size() - 1500)));
+    std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_TRUE(c.Send(request.substr(request.size() - 1500)));
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.body.substr(0, r.body.find('\n')).substr(0, 24), "available=16 total=2000 ");
+    EXPECT_EQ(r.body.substr(r.body.find('\n') + 1), body);
+}
+
+TEST_F(HttpTest, ModuleOutcomesDecideWhetherTheConnectionIsKept)
+{
+    StartHost();
+    struct Case {
+        const char* query;
+        int status;
+        std::string body;  // what arrives (the rest is cut by the close)
+        bool kept;
+    };
+    const Case cases[] = {
+        {"status", 404, "gone", true}, {"silent", 200, "", true},
+        {"error", 500, "", false},     {"short", 200, "12345", false},
+        {"long", 200, "123", false},   {"nolength", 200, "until the end", false},
+    };
+    for (const Case& c : cases) {
+        HttpClient client(port());
+        ASSERT_TRUE(client.Send(Get(std::string("/quorvext?") + c.query)));
+        HttpResponse r;
+        // A short body ends with the connection, so Read reports the cut.
+        bool whole = client.Read(r, false, seconds(5));
+        EXPECT_EQ(r.status, c.status) << c.query;
+        if (c.status != 500) {
+            EXPECT_EQ(r.body.substr(0, c.body.size()), c.body) << c.query;
+        }
+        if (c.kept) {
+            EXPECT_TRUE(whole) << c.query;
+            EXPECT_EQ(r.Header("Connection"), "keep-alive") << c.query;
+            ASSERT_TRUE(client.Send(Get("/index.html")));
+            ASSERT_TRUE(client.Read(r)) << c.query;
+            EXPECT_EQ(r.status, 200);
+        } else {
+            HttpResponse next;
+            client.Send(Get("/index.html"));
+            EXPECT_FALSE(client.Read(next, false, seconds(5)))
+                << c.query << ": the connection should be closed after the answer";
+        }
+    }
+    HttpResponse r = Fetch(port(), Get("/quorvext?late-error"));
+    EXPECT_EQ(r.status, 0) << "a cut body after a failure is not a whole answer";
+}
+
+TEST_F(HttpTest, ServerVariablesDescribeTheRequest)
+{
+    StartHost();
+    HttpResponse r = Fetch(port(),
+                           "POST /quorvext?vars HTTP/1.1\r\nHost: example.test:81\r\n"
+                           "X-Test-Header: one\r\nX-Empty:\r\nContent-Length: 2\r\n\r\nab");
+    ASSERT_EQ(r.status, 200);
+    std::string root = std::filesystem::canonical(root_.path()).string();
+    for (const std::string& line :
+         {std::string("SERVER_SOFTWARE=quorvhost/1.0\n"), std::string("SCRIPT_NAME=/quorvext\n"),
+          std::string("REMOTE_ADDR=127.0.0.1\n"), std::string("QUERY_STRING=vars\n"),
+          std::string("REQUEST_METHOD=POST\n"), std::string("CONTENT_LENGTH=2\n"),
+          std::string("SERVER_NAME=example.test\n"), "SERVER_PORT=" + std::to_string(port()) + "\n",
+          std::string("HTTP_X_TEST_HEADER=one\n"),
+          std::string("ALL_HTTP=HTTP_HOST: example.test:81\nHTTP_X_TEST_HEADER: one\n"
+                      "HTTP_X_EMPTY: \nHTTP_CONTENT_LENGTH: 2\n\n"),
+          "QUORV_DOCROOT=" + root + "\n"})
+        EXPECT_NE(r.body.find(line), std::string::npos) << line << "in:\n" << r.body;
+}
+
+TEST_F(HttpTest, OnlyTheScriptNameGoesToTheModule)
+{
+    StartHost({"--script-name", "/dyn"});
+    EXPECT_EQ(Fetch(port(), Get("/dyn?pid")).body, std::to_string(host_.Workers().at(0)));
+    EXPECT_EQ(Fetch(port(), Get("/quorvext?pid")).status, 404);
+    EXPECT_EQ(Fetch(port(), Get("/dyn/?pid")).status, 404);
+}
+
+TEST_F(HttpTest, TimeoutsCloseTheConnection)
+{
+    StartHost({"--header-timeout", "1", "--body-timeout", "1", "--idle-timeout", "1"});
+    struct Case {
+        const char* what;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"idle connection", ""},
+        {"head never finished", "GET /index.html HTTP/1.1\r\nHost: x\r\n"},
+        {"body never finished", "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
+    };
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (const Case& c : cases) {
+        clients.push_back(std::make_unique<HttpClient>(port()));
+        ASSERT_TRUE(c.sent.empty() || clients.back()->Send(c.sent));
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < clients.size(); i++)
+        EXPECT_TRUE(clients[i]->ClosedByServer(seconds(4))) << cases[i].what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(4));
+
+    // A kept connection gets the idle timeout after its answer.
+    HttpClient kept(port());
+    HttpResponse r;
+    ASSERT_TRUE(kept.Send(Get("/index.html")));
+    ASSERT_TRUE(kept.Read(r));
+    EXPECT_TRUE(kept.ClosedByServer(seconds(4)));
+}
+
+TEST_F(HttpTest, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout)
+{
+    root_.Write("big", std::string(32 << 20, 'z'));
+    StartHost({"--write-timeout", "1"});
+    HttpClient slow(port());
+    // 32 MB is more than the socket buffers of both sides hold, so the server's writes stall.
+    ASSERT_TRUE(slow.Send(Get("/big")));
+    std::this_thread::sleep_for(seconds(3));
+    // Meanwhile the worker serves others.
+    EXPECT_EQ(Fetch(port(), Get("/index.html")).status, 200);
+    HttpResponse r;
+    EXPECT_FALSE(slow.Read(r, false, seconds(10))) << "the answer should have been cut";
+}
+
+TEST_F(HttpTest, ModuleWritingToAClientThatStopsReadingIsCutAfterTheWriteTimeout)
+{
+    StartHost({"--write-timeout", "1"});
+    HttpClient slow(port());
+    ASSERT_TRUE(slow.Send(Get("/quorvext?big")));
+    // The worker is inside the module call until the write timeout gives up on the client.
+    auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (host_.Log().find("written ") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(50));
+    std::string log = host_.Log();
+    ASSERT_NE(log.find("written "), std::string::npos) << "the module call never ended";
+    EXPECT_LT(std::stoi(log.substr(log.find("written ") + 8)), 32);
+    EXPECT_EQ(Fetch(port(), Get("/index.html")).status, 200);
+    HttpResponse r;
+    EXPECT_FALSE(slow.Read(r, false, seconds(10))) << "the answer should have been cut";
+}
+
+TEST_F(HttpTest, ClientThatGoesAwayMidRequestLeavesTheWorkerServing)
+{
+    StartHost();
+    for (const std::string& part :
+         {std::string("GET /index.html HTTP/1.1\r\nHo"),
+          std::string("POST /quorvext?echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n") +
+              std::string(60000, 'x'),
+          Get("/data/blob")}) {
+        HttpClient c(port());
+        ASSERT_TRUE(c.Send(part));
+        std::this_thread::sleep_for(milliseconds(100));
+        c.Close();
+    }
+    HttpResponse r = Fetch(port(), Get("/quorvext?pid"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(host_.Workers().size(), 1u);
+    EXPECT_EQ(host_.Log().find("exited"), std::string::npos) << host_.Log();
+}
+
+}  // namespace
+}  // namespace quorvtest
