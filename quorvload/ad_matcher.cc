@@ -17,10 +17,12 @@ public:
     explicit Pieces(std::string_view text) : text_(text) {}
     bool Next(std::string_view& piece)
     {
-        if (pos_ >= text_.size()) return false;
+        if (pos_ >= text_.size())
+            return false;
         size_t end = std::min(text_.size(), pos_ + kPieceLength);
         size_t nl = text_.find('\n', pos_);
-        if (nl != std::string_view::npos && nl < end) end = nl + 1;
+        if (nl != std::string_view::npos && nl < end)
+            end = nl + 1;
         piece = text_.substr(pos_, end - pos_);
         pos_ = end;
         return true;
@@ -38,9 +40,12 @@ bool IsSpace(char c)
 
 int HexDigit(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -55,7 +60,8 @@ public:
     bool Hex(uint32_t& out)
     {
         int64_t v = 0;
-        if (!Number(v, true)) return false;
+        if (!Number(v, true))
+            return false;
         out = static_cast<uint32_t>(v);
         return true;
     }
@@ -63,10 +69,13 @@ public:
 private:
     bool Number(int64_t& out, bool hex)
     {
-        if (failed_) return false;
-        while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
+        if (failed_)
+            return false;
+        while (pos_ < s_.size() && IsSpace(s_[pos_]))
+            ++pos_;
         bool negative = false;
-        if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) negative = s_[pos_++] == '-';
+        if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-'))
+            negative = s_[pos_++] == '-';
         if (hex && pos_ + 2 < s_.size() && s_[pos_] == '0' &&
             (s_[pos_ + 1] == 'x' || s_[pos_ + 1] == 'X') && HexDigit(s_[pos_ + 2]) >= 0)
             pos_ += 2;
@@ -75,7 +84,8 @@ private:
         while (pos_ < s_.size()) {
             int d = hex ? HexDigit(s_[pos_])
                         : (s_[pos_] >= '0' && s_[pos_] <= '9' ? s_[pos_] - '0' : -1);
-            if (d < 0) break;
+            if (d < 0)
+                break;
             // Saturate instead of wrapping: such values are out of every range the data uses.
             v = v > (uint64_t{1} << 56) ? v : v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
             ++pos_;
@@ -121,7 +131,8 @@ std::optional<std::string> ForEachLine(std::string_view text, const char* file, 
         int64_t index = -1;
         if (!f.Decimal(index) || index != static_cast<int64_t>(line))
             return Sequence(file, line, piece);
-        if (line >= limit) return too_many;
+        if (line >= limit)
+            return too_many;
         take(line, f);
     }
     return std::nullopt;
@@ -167,7 +178,8 @@ int MatchWeight(uint32_t user_mask, const Ad& ad)
     uint32_t shared = user_mask & ad.demographics;
     int weight = 0;
     for (int k = 0; k < 5; ++k) {
-        if (shared & kGroupMasks[k]) weight += ad.weights[k];
+        if (shared & kGroupMasks[k])
+            weight += ad.weights[k];
     }
     return weight;
 }
@@ -179,7 +191,8 @@ AdChoice ChooseAd(uint32_t user_mask, const AdTable& ads, int last_ad)
     int weight = 0;
     for (int examined = 0; candidate != last_ad && examined < kAdCount; ++examined) {
         weight = MatchWeight(user_mask, ads[candidate]);
-        if (weight >= ads[candidate].min_match) return {candidate, weight};
+        if (weight >= ads[candidate].min_match)
+            return {candidate, weight};
         candidate = candidate + 1 < kAdCount ? candidate + 1 : 0;
     }
     return {valid_last ? last_ad : 0, weight};
@@ -197,10 +210,12 @@ std::optional<AdCookie> ParseAdCookie(std::string_view text)
 {
     AdCookie c;
     auto take = [&text](std::string_view prefix, int& out) {
-        if (text.substr(0, prefix.size()) != prefix) return false;
+        if (text.substr(0, prefix.size()) != prefix)
+            return false;
         text.remove_prefix(prefix.size());
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-        if (ec != std::errc() || end == text.data()) return false;
+        if (ec != std::errc() || end == text.data())
+            return false;
         text.remove_prefix(static_cast<size_t>(end - text.data()));
         return true;
     };

@@ -51,7 +51,8 @@ Target ResolveUrl(std::string_view url)
     } else {
         size_t colon = authority.rfind(':');
         host = authority.substr(0, colon);
-        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+        if (colon != std::string_view::npos)
+            port = authority.substr(colon + 1);
     }
     int port_number = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
@@ -82,7 +83,8 @@ Target ResolveUrl(std::string_view url)
 int StartConnect(const Target& target)
 {
     int fd = socket(target.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&target.addr), target.addr_len) != 0 &&
@@ -99,7 +101,8 @@ std::string LocalAddress(int fd)
 {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return {};
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return {};
     char text[INET6_ADDRSTRLEN] = {};
     if (a.ss_family == AF_INET)
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr, text, sizeof text);
@@ -120,7 +123,8 @@ BlockingClient::~BlockingClient()
 
 void BlockingClient::Close()
 {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0)
+        close(fd_);
     fd_ = -1;
 }
 
@@ -135,7 +139,8 @@ void BlockingClient::WaitFor(short events, std::chrono::steady_clock::time_point
                 fmt::format("{}: no answer within {} ms", what, timeout_.count()));
         pollfd p{fd_, events, 0};
         int n = poll(&p, 1, static_cast<int>(left.count()));
-        if (n > 0) return;
+        if (n > 0)
+            return;
         if (n < 0 && errno != EINTR)
             throw std::runtime_error(
                 fmt::format("{}: poll() failed ({})", what, std::strerror(errno)));
@@ -145,7 +150,8 @@ void BlockingClient::WaitFor(short events, std::chrono::steady_clock::time_point
 void BlockingClient::Connect()
 {
     fd_ = StartConnect(target_);
-    if (fd_ < 0) throw std::runtime_error(SystemError("connect", target_.host_header, errno));
+    if (fd_ < 0)
+        throw std::runtime_error(SystemError("connect", target_.host_header, errno));
     WaitFor(POLLOUT, std::chrono::steady_clock::now() + timeout_, "connect");
     int err = 0;
     socklen_t len = sizeof err;
@@ -159,7 +165,8 @@ void BlockingClient::Connect()
 
 std::string BlockingClient::local_address()
 {
-    if (fd_ < 0) Connect();
+    if (fd_ < 0)
+        Connect();
     return LocalAddress(fd_);
 }
 
@@ -177,7 +184,8 @@ Answer BlockingClient::Send(const std::string& request, std::string_view what)
 {
     for (int attempt = 0;; ++attempt) {
         bool reused = fd_ >= 0;
-        if (!reused) Connect();
+        if (!reused)
+            Connect();
         auto deadline = std::chrono::steady_clock::now() + timeout_;
         answer_ = Answer{};
         size_t sent = 0;
@@ -213,20 +221,23 @@ Answer BlockingClient::Send(const std::string& request, std::string_view what)
                     got_any = true;
                     r = reader_.Feed(buf, static_cast<size_t>(n), used);
                 }
-                if (r == ResponseReader::Result::kError) throw std::runtime_error(reader_.error());
+                if (r == ResponseReader::Result::kError)
+                    throw std::runtime_error(reader_.error());
                 if (r == ResponseReader::Result::kComplete) {
                     // Bytes behind the answer mean its Content-Length is wrong: what was read
                     // is not the whole body.
                     if (n > 0 && used != static_cast<size_t>(n))
                         throw std::runtime_error("the server sent more bytes than its answer held");
-                    if (n == 0 || !reader_.keep_alive()) Close();
+                    if (n == 0 || !reader_.keep_alive())
+                        Close();
                     return std::move(answer_);
                 }
             }
         } catch (const std::runtime_error& e) {
             Close();
             // A kept connection that the server closed meanwhile: one fresh try.
-            if (reused && !got_any && attempt == 0) continue;
+            if (reused && !got_any && attempt == 0)
+                continue;
             throw std::runtime_error(fmt::format("{}: {}", what, e.what()));
         }
     }

@@ -57,7 +57,8 @@ struct Conn final : BodySink {
     void OnHead(const ResponseHead& head) override;
     void OnBody(const char* data, size_t n) override
     {
-        if (check_body) body.Feed(data, n);
+        if (check_body)
+            body.Feed(data, n);
     }
 
     Worker& worker;
@@ -146,7 +147,8 @@ public:
             c->last_ads.resize(1);
         }
         // A user's first ad request carries a last-ad number drawn at random.
-        for (auto& l : c->last_ads) l = static_cast<int16_t>(c->rng.Below(kAdCount));
+        for (auto& l : c->last_ads)
+            l = static_cast<int16_t>(c->rng.Below(kAdCount));
         conns_.push_back(std::move(c));
     }
 
@@ -250,10 +252,12 @@ void Worker::Run()
         if (stopping_) {
             bool busy = std::any_of(conns_.begin(), conns_.end(),
                                     [](const auto& c) { return c->state == State::kBusy; });
-            if (!busy || now >= drain_until) break;
+            if (!busy || now >= drain_until)
+                break;
         }
         int64_t wake = std::min(next_tick, stopping_ ? drain_until : end);
-        if (!timers_.empty()) wake = std::min(wake, timers_.top().when);
+        if (!timers_.empty())
+            wake = std::min(wake, timers_.top().when);
         int64_t wait = std::max<int64_t>(0, wake - now);
         int n;
         if (have_pwait2) {
@@ -275,15 +279,19 @@ void Worker::Run()
                 continue;
             }
             uint64_t epoch = c.epoch;
-            if ((ev & EPOLLOUT) && c.state == State::kBusy) Write(c);
+            if ((ev & EPOLLOUT) && c.state == State::kBusy)
+                Write(c);
             // A failed write has closed the socket this event was for.
-            if (c.epoch == epoch && (ev & (EPOLLIN | EPOLLERR | EPOLLHUP))) Read(c, now);
+            if (c.epoch == epoch && (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)))
+                Read(c, now);
         }
-        if (!timers_.empty()) now = NowNs();
+        if (!timers_.empty())
+            now = NowNs();
         while (!timers_.empty() && timers_.top().when <= now) {
             Timer t = timers_.top();
             timers_.pop();
-            if (t.gen != t.conn->timer_gen) continue;
+            if (t.gen != t.conn->timer_gen)
+                continue;
             if (t.conn->state == State::kWaiting)
                 Connect(*t.conn, now);
             else if (t.conn->state == State::kIdle)
@@ -296,7 +304,8 @@ void Worker::Run()
         }
     }
     for (auto& c : conns_) {
-        if (c->state == State::kBusy) ++in_flight_at_end_;
+        if (c->state == State::kBusy)
+            ++in_flight_at_end_;
         // Open loop: requests whose intended time fell within the run but were never sent,
         // because the connection was still waiting for earlier answers.
         int64_t end = engine_.measure_end_ns();
@@ -306,13 +315,15 @@ void Worker::Run()
     }
     close(epfd_);
     FlushBin();
-    for (int k = 0; k < kKindCount; ++k) kinds_[k].latency = kind_latency_[k].ToSparse();
+    for (int k = 0; k < kKindCount; ++k)
+        kinds_[k].latency = kind_latency_[k].ToSparse();
     engine_.ThreadDone();
 }
 
 void Worker::ArmOut(Conn& c, bool on)
 {
-    if (c.out_armed == on) return;
+    if (c.out_armed == on)
+        return;
     epoll_event ev{};
     ev.events = on ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
     ev.data.ptr = &c;
@@ -384,7 +395,8 @@ void Worker::OnConnected(Conn& c, int64_t now)
 
 void Worker::Ready(Conn& c, int64_t now)
 {
-    if (stopping_) return;
+    if (stopping_)
+        return;
     if (cfg_.rate <= 0) {
         SendNext(c, now, now);
         return;
@@ -462,7 +474,8 @@ void Worker::SendNext(Conn& c, int64_t intended, int64_t now)
     c.intended = intended;
     c.sent = now;
     c.deadline = now + cfg_.timeout.count();
-    if (c.kind == Kind::kCookie) c.wall_sent = WallSeconds();
+    if (c.kind == Kind::kCookie)
+        c.wall_sent = WallSeconds();
     c.state = State::kBusy;
     Write(c);
 }
@@ -470,12 +483,15 @@ void Worker::SendNext(Conn& c, int64_t intended, int64_t now)
 // What the answer to the request in hand must carry, from the connection it goes out on.
 void Worker::ExpectPage(Conn& c)
 {
-    if (!cfg_.validate) return;
+    if (!cfg_.validate)
+        return;
     c.expected = ExpectedBody{};
     c.expected.file = &setup_.files[static_cast<size_t>(c.file.Index())];
-    if (c.kind == Kind::kStatic) return;
+    if (c.kind == Kind::kStatic)
+        return;
     std::string_view query;
-    if (c.query_at != std::string::npos) query = std::string_view(c.target).substr(c.query_at);
+    if (c.query_at != std::string::npos)
+        query = std::string_view(c.target).substr(c.query_at);
     BuildPageHead(c.head_text, setup_.software,
                   cfg_.remote_addr.empty() ? c.local_addr : cfg_.remote_addr, cfg_.script_name,
                   query);
@@ -545,16 +561,20 @@ void Worker::Read(Conn& c, int64_t now)
                 AnswerDone(c, used < static_cast<size_t>(n));
                 return;
             }
-            if (static_cast<size_t>(n) < buf_.size()) return;
+            if (static_cast<size_t>(n) < buf_.size())
+                return;
             continue;
         }
         if (n == 0) {
             OnEof(c, now);
             return;
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return;
-        if (errno == ECONNRESET && Retry(c, now)) return;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN)
+            return;
+        if (errno == ECONNRESET && Retry(c, now))
+            return;
         ConnError(c, Error::kReceive, SystemError("recv", cfg_.target.host_header, errno), now);
         return;
     }
@@ -569,7 +589,8 @@ void Worker::OnEof(Conn& c, int64_t now)
             AnswerDone(c, false);
             return;
         }
-        if (r == ResponseReader::Result::kMore && Retry(c, now)) return;
+        if (r == ResponseReader::Result::kMore && Retry(c, now))
+            return;
         ConnError(c, Error::kReceive,
                   r == ResponseReader::Result::kError
                       ? c.reader.error()
@@ -585,7 +606,8 @@ void Worker::OnEof(Conn& c, int64_t now)
 void Worker::Failed(Conn& c, Check check, std::string detail)
 {
     for (const auto& f : c.failed) {
-        if (f.check == check) return;
+        if (f.check == check)
+            return;
     }
     c.failed.push_back({check, std::move(detail)});
 }
@@ -593,7 +615,8 @@ void Worker::Failed(Conn& c, Check check, std::string detail)
 void Worker::OnHead(Conn& c, const ResponseHead& h)
 {
     if (!cfg_.validate) {
-        if (c.kind == Kind::kCookie) c.got_ad = ParseAdCookie(h.set_cookie);
+        if (c.kind == Kind::kCookie)
+            c.got_ad = ParseAdCookie(h.set_cookie);
         return;
     }
     if (h.status != 200) {
@@ -691,7 +714,8 @@ void Worker::AnswerDone(Conn& c, bool extra_bytes)
     ++c.answers_here;
     int64_t latency = now - (cfg_.rate > 0 ? c.intended : c.sent);
     Account(now, static_cast<int>(c.kind), latency, true, !c.failed.empty());
-    if (c.kind == Kind::kPost) posts_[c.post_index].answered = true;
+    if (c.kind == Kind::kPost)
+        posts_[c.post_index].answered = true;
     if (c.kind == Kind::kCookie) {
         // A browser sends back the ad it was shown; after an unusable cookie, the expected one.
         bool named = c.got_ad && c.got_ad->ad >= 0 && c.got_ad->ad < kAdCount;
@@ -718,7 +742,8 @@ void Worker::ConnError(Conn& c, Error e, std::string detail, int64_t now)
     findings_.Fail(e, in_hand ? fmt::format("{}: {}", Describe(c), detail) : std::move(detail));
     Account(now, in_hand ? static_cast<int>(c.kind) : -1, 0, false, false);
     CloseConn(c);
-    if (stopping_) return;
+    if (stopping_)
+        return;
     if (e == Error::kConnect) {
         c.state = State::kWaiting;
         Schedule(c, now + kConnectBackoff);
@@ -759,7 +784,8 @@ std::string Worker::Describe(const Conn& c) const
 
 void Worker::Account(int64_t now, int kind, int64_t latency_ns, bool answer, bool failed)
 {
-    if (now >= engine_.measure_end_ns()) return;
+    if (now >= engine_.measure_end_ns())
+        return;
     int64_t second = FloorDiv(now - engine_.measure_start_ns(), kSecond);
     if (second != bin_second_) {
         FlushBin();
@@ -773,7 +799,8 @@ void Worker::Account(int64_t now, int kind, int64_t latency_ns, bool answer, boo
     } else {
         ++bin_errors_;
     }
-    if (now < engine_.measure_start_ns()) return;
+    if (now < engine_.measure_start_ns())
+        return;
     if (kind < 0) {
         ++connection_errors_;
         return;
@@ -799,7 +826,8 @@ void Worker::RollBin(int64_t now)
 
 void Worker::FlushBin()
 {
-    if (bin_count_ == 0 && bin_errors_ == 0) return;
+    if (bin_count_ == 0 && bin_errors_ == 0)
+        return;
     Bin b{bin_second_, bin_count_, bin_errors_, bin_failures_, bin_latency_.ToSparse()};
     {
         std::lock_guard lock(timeline_mutex_);
@@ -817,14 +845,16 @@ Engine::Engine(EngineConfig config, const SetupData& setup, Findings& findings)
 Engine::~Engine()
 {
     for (auto& t : threads_) {
-        if (t.joinable()) t.join();
+        if (t.joinable())
+            t.join();
     }
 }
 
 void Engine::Start()
 {
     int threads = std::max(1, std::min(config_.threads, config_.connections));
-    for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(*this, i));
+    for (int i = 0; i < threads; ++i)
+        workers_.push_back(std::make_unique<Worker>(*this, i));
     for (int g = 0; g < config_.connections; ++g)
         workers_[static_cast<size_t>(g % threads)]->AddConn(g);
     start_ns_ = NowNs();
@@ -834,7 +864,8 @@ void Engine::Start()
     measure_end_ns_ = measure_start_ns_ + config_.duration.count();
     start_unix_ = static_cast<double>(wall.tv_sec) + wall.tv_nsec / 1e9 +
                   static_cast<double>(config_.warmup.count()) / 1e9;
-    for (auto& w : workers_) threads_.emplace_back([w = w.get()] { w->Run(); });
+    for (auto& w : workers_)
+        threads_.emplace_back([w = w.get()] { w->Run(); });
 }
 
 void Engine::Stop()
@@ -855,7 +886,8 @@ Progress Engine::Snapshot() const
     for (const auto& w : workers_) {
         std::lock_guard lock(w->timeline_mutex_);
         for (auto it = w->timeline_.rbegin(); it != w->timeline_.rend(); ++it) {
-            if (it->second < second) break;
+            if (it->second < second)
+                break;
             if (it->second == second) {
                 p.last_second.count += it->count;
                 p.last_second.errors += it->errors;
@@ -869,7 +901,8 @@ Progress Engine::Snapshot() const
 
 EngineResult Engine::Wait()
 {
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+        t.join();
     threads_.clear();
     EngineResult r;
     std::map<int64_t, Bin> bins;
@@ -893,7 +926,8 @@ EngineResult Engine::Wait()
             into.latency.Add(b.latency);
         }
     }
-    for (auto& [s, b] : bins) r.timeline.push_back(std::move(b));
+    for (auto& [s, b] : bins)
+        r.timeline.push_back(std::move(b));
     r.start_unix = start_unix_;
     r.measured_s =
         std::max<double>(0, static_cast<double>(measure_end_ns() - measure_start_ns_) / 1e9);

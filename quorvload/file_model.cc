@@ -39,7 +39,8 @@ BodyCheck::Segment BodyCheck::SegmentAt(size_t index) const
 {
     const FileModel& f = *expected_.file;
     size_t file_segments = 2 * f.placeholders.size() + 1;
-    if (index == 0) return {expected_.head.data(), expected_.head.size(), 0, 0, Part::kHead};
+    if (index == 0)
+        return {expected_.head.data(), expected_.head.size(), 0, 0, Part::kHead};
     if (index > file_segments)
         return {expected_.trailer.data(), expected_.trailer.size(), 0, f.size, Part::kTrailer};
     size_t k = (index - 1) / 2;
@@ -64,19 +65,22 @@ void BodyCheck::Start(const ExpectedBody& expected)
     detail_.clear();
     segment_ = SegmentAt(0);
     XXH3_64bits_reset(hash_->state);
-    while (index_ < segment_count_ && segment_.length == 0) Advance();
+    while (index_ < segment_count_ && segment_.length == 0)
+        Advance();
 }
 
 void BodyCheck::Advance()
 {
-    if (++index_ < segment_count_) segment_ = SegmentAt(index_);
+    if (++index_ < segment_count_)
+        segment_ = SegmentAt(index_);
     offset_ = 0;
     XXH3_64bits_reset(hash_->state);
 }
 
 void BodyCheck::Fail(Part part, std::string detail)
 {
-    if (failed_ != Part::kNone) return;
+    if (failed_ != Part::kNone)
+        return;
     failed_ = part;
     detail_ = std::move(detail);
 }
@@ -92,14 +96,16 @@ void BodyCheck::Feed(const char* data, size_t n)
             const char* want = segment_.literal + offset_;
             if (std::memcmp(want, data, take) != 0) {
                 size_t i = 0;
-                while (want[i] == data[i]) ++i;
+                while (want[i] == data[i])
+                    ++i;
                 uint64_t at = offset_ + i;
                 // Show from the start of the line that differs (at most 30 bytes back), so that
                 // the message names the field.
                 size_t back = std::min<size_t>(i, 30);
                 std::string_view before(want + i - back, back);
                 size_t nl = before.rfind('\n');
-                if (nl != std::string_view::npos) back -= nl + 1;
+                if (nl != std::string_view::npos)
+                    back -= nl + 1;
                 std::string_view got(data + i - back, take - i + back);
                 std::string_view expect(want + i - back, segment_.length - offset_ - i + back);
                 if (segment_.part == Part::kHead)
@@ -161,7 +167,8 @@ std::string Printable(std::string_view text, size_t max)
         else
             out += static_cast<char>(c);
     }
-    if (text.size() > max) out += "...";
+    if (text.size() > max)
+        out += "...";
     return out;
 }
 

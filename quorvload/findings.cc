@@ -5,9 +5,11 @@ namespace quorvload {
 void Findings::Note(Slot& slot, std::string example)
 {
     uint64_t before = slot.count.fetch_add(1);
-    if (before >= kept_) return;
+    if (before >= kept_)
+        return;
     std::lock_guard lock(mutex_);
-    if (slot.examples.size() < kept_) slot.examples.push_back(std::move(example));
+    if (slot.examples.size() < kept_)
+        slot.examples.push_back(std::move(example));
 }
 
 void Findings::Fail(Check c, std::string example)
@@ -35,14 +37,16 @@ std::array<Tally, kErrorCount> Findings::Errors() const
 uint64_t Findings::FailureCount() const
 {
     uint64_t n = 0;
-    for (const auto& s : checks_) n += s.count.load();
+    for (const auto& s : checks_)
+        n += s.count.load();
     return n;
 }
 
 uint64_t Findings::ErrorCount() const
 {
     uint64_t n = 0;
-    for (const auto& s : errors_) n += s.count.load();
+    for (const auto& s : errors_)
+        n += s.count.load();
     return n;
 }
 

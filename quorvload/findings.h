@@ -62,7 +62,8 @@ private:
     static std::array<Tally, N> Copy(const std::array<Slot, N>& slots)
     {
         std::array<Tally, N> out;
-        for (size_t i = 0; i < N; ++i) out[i] = {slots[i].count.load(), slots[i].examples};
+        for (size_t i = 0; i < N; ++i)
+            out[i] = {slots[i].count.load(), slots[i].examples};
         return out;
     }
     void Note(Slot& slot, std::string example);

@@ -16,7 +16,8 @@ size_t BucketOf(uint64_t value)
 
 uint64_t LowestIn(size_t bucket)
 {
-    if (bucket < 2 * kSubBuckets) return bucket;
+    if (bucket < 2 * kSubBuckets)
+        return bucket;
     uint64_t shift = (bucket >> kSubBucketBits) - 1;
     uint64_t sub = bucket - (shift << kSubBucketBits);
     return sub << shift;
@@ -24,7 +25,8 @@ uint64_t LowestIn(size_t bucket)
 
 uint64_t HighestIn(size_t bucket)
 {
-    if (bucket < 2 * kSubBuckets) return bucket;
+    if (bucket < 2 * kSubBuckets)
+        return bucket;
     uint64_t shift = (bucket >> kSubBucketBits) - 1;
     uint64_t sub = bucket - (shift << kSubBucketBits);
     return ((sub + 1) << shift) - 1;
@@ -32,7 +34,8 @@ uint64_t HighestIn(size_t bucket)
 
 void SparseHistogram::Add(const SparseHistogram& other)
 {
-    if (other.count == 0) return;
+    if (other.count == 0)
+        return;
     std::vector<std::pair<uint32_t, uint64_t>> merged;
     merged.reserve(buckets.size() + other.buckets.size());
     auto a = buckets.begin();
@@ -57,14 +60,17 @@ void SparseHistogram::Add(const SparseHistogram& other)
 
 uint64_t SparseHistogram::Percentile(double q) const
 {
-    if (count == 0) return 0;
-    if (q >= 100.0) return max;
+    if (count == 0)
+        return 0;
+    if (q >= 100.0)
+        return max;
     uint64_t rank = static_cast<uint64_t>(std::ceil(q / 100.0 * static_cast<double>(count)));
     rank = std::max<uint64_t>(rank, 1);
     uint64_t seen = 0;
     for (const auto& [bucket, n] : buckets) {
         seen += n;
-        if (seen >= rank) return std::min(HighestIn(bucket), max);
+        if (seen >= rank)
+            return std::min(HighestIn(bucket), max);
     }
     return max;
 }
@@ -83,9 +89,11 @@ void Histogram::Record(uint64_t value)
 SparseHistogram Histogram::ToSparse() const
 {
     SparseHistogram s;
-    if (count_ == 0) return s;
+    if (count_ == 0)
+        return s;
     for (size_t i = 0; i < counts_.size(); ++i) {
-        if (counts_[i]) s.buckets.emplace_back(static_cast<uint32_t>(i), counts_[i]);
+        if (counts_[i])
+            s.buckets.emplace_back(static_cast<uint32_t>(i), counts_[i]);
     }
     s.count = count_;
     s.sum = sum_;
@@ -96,7 +104,8 @@ SparseHistogram Histogram::ToSparse() const
 
 void Histogram::Clear()
 {
-    if (count_ == 0) return;
+    if (count_ == 0)
+        return;
     std::fill(counts_.begin(), counts_.end(), 0);
     count_ = sum_ = min_ = max_ = 0;
 }

@@ -34,7 +34,8 @@ public:
     explicit ProgressLine(bool quiet) : quiet_(quiet), tty_(isatty(STDERR_FILENO)) {}
     void Show(const std::string& text)
     {
-        if (quiet_) return;
+        if (quiet_)
+            return;
         if (tty_)
             std::fprintf(stderr, "\r%s\x1b[K", text.c_str());
         else
@@ -43,7 +44,8 @@ public:
     }
     void End()
     {
-        if (shown_ && tty_) std::fputc('\n', stderr);
+        if (shown_ && tty_)
+            std::fputc('\n', stderr);
         shown_ = false;
     }
 
@@ -70,8 +72,10 @@ int Finish(const Options& o, const Report& r)
 {
     std::cout << FormatReport(r) << std::flush;
     bool written = true;
-    if (!o.json.empty()) written = WriteFile(o.json, ToJson(r).dump(1) + "\n") && written;
-    if (!o.plot.empty()) written = WriteFile(o.plot, RenderPlot(r)) && written;
+    if (!o.json.empty())
+        written = WriteFile(o.json, ToJson(r).dump(1) + "\n") && written;
+    if (!o.plot.empty())
+        written = WriteFile(o.plot, RenderPlot(r)) && written;
     return r.FailureCount() || r.ErrorCount() || !written ? 1 : 0;
 }
 
@@ -199,6 +203,7 @@ int main(int argc, char** argv)
         setrlimit(RLIMIT_NOFILE, &files);
     }
     Options o;
-    if (auto status = ParseOptions(argc, argv, o)) return *status;
+    if (auto status = ParseOptions(argc, argv, o))
+        return *status;
     return o.merge ? RunMerge(o) : RunLoad(o);
 }

@@ -16,7 +16,8 @@ std::vector<std::string_view> Split(std::string_view text, char sep)
     while (true) {
         size_t end = text.find(sep, start);
         parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-        if (end == std::string_view::npos) return parts;
+        if (end == std::string_view::npos)
+            return parts;
         start = end + 1;
     }
 }
@@ -38,12 +39,15 @@ std::optional<std::array<double, kKindCount>> ParseKindWeights(std::string_view 
     std::array<bool, kKindCount> seen{};
     for (std::string_view part : Split(text, ',')) {
         size_t eq = part.find('=');
-        if (eq == std::string_view::npos) return std::nullopt;
+        if (eq == std::string_view::npos)
+            return std::nullopt;
         std::string_view name = part.substr(0, eq);
         int k = 0;
-        while (k < kKindCount && kKindNames[k] != name) ++k;
+        while (k < kKindCount && kKindNames[k] != name)
+            ++k;
         auto v = Weight(part.substr(eq + 1));
-        if (k == kKindCount || !v || seen[k]) return std::nullopt;
+        if (k == kKindCount || !v || seen[k])
+            return std::nullopt;
         seen[k] = true;
         w[k] = *v;
     }
@@ -53,11 +57,13 @@ std::optional<std::array<double, kKindCount>> ParseKindWeights(std::string_view 
 std::optional<std::array<double, kClassCount>> ParseClassWeights(std::string_view text)
 {
     auto parts = Split(text, ',');
-    if (parts.size() != kClassCount) return std::nullopt;
+    if (parts.size() != kClassCount)
+        return std::nullopt;
     std::array<double, kClassCount> w{};
     for (int i = 0; i < kClassCount; ++i) {
         auto v = Weight(parts[i]);
-        if (!v) return std::nullopt;
+        if (!v)
+            return std::nullopt;
         w[i] = *v;
     }
     return w;
@@ -84,7 +90,8 @@ template <size_t N>
 std::array<uint64_t, N> MixChooser::Bounds(const std::array<double, N>& weights)
 {
     double total = 0;
-    for (double w : weights) total += w;
+    for (double w : weights)
+        total += w;
     std::array<uint64_t, N> bounds{};
     uint64_t sum = 0;
     for (size_t i = 0; i < N; ++i) {
@@ -125,7 +132,8 @@ void AppendGet(std::string& out, std::string_view target, std::string_view host,
                std::string_view cookie)
 {
     out.append("GET ").append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
-    if (!cookie.empty()) out.append("Cookie: ").append(cookie).append("\r\n");
+    if (!cookie.empty())
+        out.append("Cookie: ").append(cookie).append("\r\n");
     out.append("\r\n");
 }
 
@@ -133,7 +141,8 @@ void AppendPost(std::string& out, std::string_view target, std::string_view host
                 std::string_view cookie, std::string_view form)
 {
     out.append("POST ").append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
-    if (!cookie.empty()) out.append("Cookie: ").append(cookie).append("\r\n");
+    if (!cookie.empty())
+        out.append("Cookie: ").append(cookie).append("\r\n");
     fmt::format_to(std::back_inserter(out),
                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n\r\n",
                    form.size());

@@ -81,7 +81,8 @@ private:
     {
         uint64_t x = rng.Below(bounds[N - 1]);
         for (size_t i = 0; i + 1 < N; ++i) {
-            if (x < bounds[i]) return static_cast<int>(i);
+            if (x < bounds[i])
+                return static_cast<int>(i);
         }
         return static_cast<int>(N - 1);
     }

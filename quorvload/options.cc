@@ -72,7 +72,8 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text)
     else
         return std::nullopt;
     double ns = value * scale;
-    if (ns > 1e18) return std::nullopt;
+    if (ns > 1e18)
+        return std::nullopt;
     return std::chrono::nanoseconds(static_cast<int64_t>(ns));
 }
 
@@ -167,8 +168,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         return usage(e.what());
     }
     o.merge = merge->parsed();
-    if (o.merge) return std::nullopt;
-    if (o.url.empty()) return usage("give the server's URL, for example http://127.0.0.1:8080");
+    if (o.merge)
+        return std::nullopt;
+    if (o.url.empty())
+        return usage("give the server's URL, for example http://127.0.0.1:8080");
     o.duration = *ParseDuration(duration);
     o.warmup = *ParseDuration(warmup);
     o.timeout = *ParseDuration(timeout);
@@ -191,8 +194,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         return usage("--script-name must be a path beginning with /");
     o.validate = !no_validate;
     o.threads = std::min(o.threads, o.connections);
-    if (o.maxload == 0) o.maxload = o.connections;
-    if (o.maxthread == 0) o.maxthread = o.threads;
+    if (o.maxload == 0)
+        o.maxload = o.connections;
+    if (o.maxthread == 0)
+        o.maxthread = o.threads;
     if (o.pttime == 0)
         o.pttime =
             std::max<int>(1, static_cast<int>(std::ceil((o.warmup + o.duration).count() / 1e9)));

@@ -19,10 +19,12 @@ void BuildPageHead(std::string& out, std::string_view software, std::string_view
 
 std::optional<std::string> SoftwareOf(std::string_view page)
 {
-    if (page.substr(0, kHeadBeforeSoftware.size()) != kHeadBeforeSoftware) return std::nullopt;
+    if (page.substr(0, kHeadBeforeSoftware.size()) != kHeadBeforeSoftware)
+        return std::nullopt;
     page.remove_prefix(kHeadBeforeSoftware.size());
     size_t end = page.find(kHeadBeforeAddress);
-    if (end == std::string_view::npos) return std::nullopt;
+    if (end == std::string_view::npos)
+        return std::nullopt;
     return std::string(page.substr(0, end));
 }
 

@@ -48,27 +48,33 @@ std::string Escape(std::string_view text)
 // A step of 1, 2 or 5 times a power of ten that cuts range into about `ticks` parts.
 double NiceStep(double range, int ticks)
 {
-    if (range <= 0) return 1;
+    if (range <= 0)
+        return 1;
     double raw = range / ticks;
     double power = std::pow(10.0, std::floor(std::log10(raw)));
     for (double m : {1.0, 2.0, 5.0, 10.0}) {
-        if (m * power >= raw) return m * power;
+        if (m * power >= raw)
+            return m * power;
     }
     return 10 * power;
 }
 
 std::string Count(double v)
 {
-    if (v >= 1e6) return fmt::format("{:g}M", v / 1e6);
-    if (v >= 1e3) return fmt::format("{:g}k", v / 1e3);
+    if (v >= 1e6)
+        return fmt::format("{:g}M", v / 1e6);
+    if (v >= 1e3)
+        return fmt::format("{:g}k", v / 1e3);
     return fmt::format("{:g}", v);
 }
 
 // 1us, 10us, ..., 1ms, 10ms, ..., 1s, 10s
 std::string Decade(uint64_t us)
 {
-    if (us < 1000) return fmt::format("{}us", us);
-    if (us < 1'000'000) return fmt::format("{}ms", us / 1000);
+    if (us < 1000)
+        return fmt::format("{}us", us);
+    if (us < 1'000'000)
+        return fmt::format("{}ms", us / 1000);
     return fmt::format("{}s", us / 1'000'000);
 }
 
@@ -111,7 +117,8 @@ std::string RenderPlot(const Report& r)
     int64_t first = r.timeline.empty() ? 0 : std::min<int64_t>(0, r.timeline.front().second);
     int64_t last = std::max<int64_t>(static_cast<int64_t>(std::ceil(r.duration_s)),
                                      r.timeline.empty() ? 1 : r.timeline.back().second + 1);
-    if (last <= first) last = first + 1;
+    if (last <= first)
+        last = first + 1;
     auto x_of = [&](double second) {
         return kLeft + (second - static_cast<double>(first)) / static_cast<double>(last - first) *
                            kPlotWidth;
@@ -164,12 +171,14 @@ std::string RenderPlot(const Report& r)
     double ystep = NiceStep(peak, 5);
     double ymax = std::ceil(peak / ystep) * ystep;
     auto y_rate = [&](double v) { return kRatePanel.top + kRatePanel.height * (1 - v / ymax); };
-    for (double v = 0; v <= ymax + ystep / 2; v += ystep) YTick(svg, y_rate(v), Count(v));
+    for (double v = 0; v <= ymax + ystep / 2; v += ystep)
+        YTick(svg, y_rate(v), Count(v));
     YTitle(svg, kRatePanel, "answers per second");
     double bar = std::max(1.0, kPlotWidth / static_cast<double>(last - first) * 0.6);
     for (const Bin& b : r.timeline) {
         uint64_t bad = b.errors + b.failures;
-        if (bad == 0) continue;
+        if (bad == 0)
+            continue;
         double h = std::max(3.0, kRatePanel.height * static_cast<double>(bad) / ymax);
         Add(svg,
             "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" "
@@ -180,7 +189,8 @@ std::string RenderPlot(const Report& r)
     std::string path;
     size_t next = 0;
     for (int64_t s = first; s < last; ++s) {
-        while (next < r.timeline.size() && r.timeline[next].second < s) ++next;
+        while (next < r.timeline.size() && r.timeline[next].second < s)
+            ++next;
         uint64_t count =
             next < r.timeline.size() && r.timeline[next].second == s ? r.timeline[next].count : 0;
         path += fmt::format("{}{:.1f},{:.1f} ", path.empty() ? "M" : "L",
@@ -195,11 +205,13 @@ std::string RenderPlot(const Report& r)
     // Latency percentiles per second, log scale over whole decades.
     uint64_t lo = UINT64_MAX, hi = 1;
     for (const Bin& b : r.timeline) {
-        if (b.latency.count == 0) continue;
+        if (b.latency.count == 0)
+            continue;
         lo = std::min(lo, std::max<uint64_t>(1, b.latency.Percentile(50)));
         hi = std::max(hi, b.latency.max);
     }
-    if (lo == UINT64_MAX) lo = 1;
+    if (lo == UINT64_MAX)
+        lo = 1;
     double dlo = std::floor(std::log10(static_cast<double>(lo)));
     double dhi = std::max(dlo + 1, std::ceil(std::log10(static_cast<double>(hi) + 1)));
     auto y_lat = [&](uint64_t us) {

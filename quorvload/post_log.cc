@@ -27,10 +27,13 @@ std::vector<std::string_view> Tokens(std::string_view line)
     std::vector<std::string_view> out;
     size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ') ++i;
+        while (i < line.size() && line[i] == ' ')
+            ++i;
         size_t start = i;
-        while (i < line.size() && line[i] != ' ') ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
+        while (i < line.size() && line[i] != ' ')
+            ++i;
+        if (i > start)
+            out.push_back(line.substr(start, i - start));
     }
     return out;
 }
@@ -46,13 +49,16 @@ struct LogLine {
 bool ParseLine(std::string_view line, LogLine& out)
 {
     auto t = Tokens(line);
-    if (t.size() < 9) return false;
+    if (t.size() < 9)
+        return false;
     int64_t* first[] = {&out.number, &out.time, &out.pid,   &out.dir,
                         &out.cls,    &out.num,  &out.client};
     for (int i = 0; i < 7; ++i) {
-        if (!ToNumber(t[i], *first[i])) return false;
+        if (!ToNumber(t[i], *first[i]))
+            return false;
     }
-    if (!ToNumber(t[t.size() - 2], out.pid2) || !ToNumber(t[t.size() - 1], out.user)) return false;
+    if (!ToNumber(t[t.size() - 2], out.pid2) || !ToNumber(t[t.size() - 1], out.user))
+        return false;
     if (t.size() > 9) {
         const char* begin = t[7].data();
         const char* end = t[t.size() - 3].data() + t[t.size() - 3].size();
@@ -81,7 +87,8 @@ uint64_t CheckPostLog(std::string_view log, std::vector<PostRecord> posts, Findi
 
     int64_t header = -1;
     std::vector<std::string_view> count_line;
-    if (log.size() >= 11 && log[10] == '\n') count_line = Tokens(log.substr(0, 10));
+    if (log.size() >= 11 && log[10] == '\n')
+        count_line = Tokens(log.substr(0, 10));
     if (count_line.size() != 1 || !ToNumber(count_line[0], header)) {
         fault(fmt::format("the log does not begin with its 10-character count line: \"{}\"",
                           Printable(log.substr(0, 11))));

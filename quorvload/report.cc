@@ -19,7 +19,8 @@ constexpr std::array<const char*, 4> kPercentileNames = {"p50", "p90", "p99", "p
 json HistogramJson(const SparseHistogram& h)
 {
     json buckets = json::array();
-    for (const auto& [bucket, n] : h.buckets) buckets.push_back({bucket, n});
+    for (const auto& [bucket, n] : h.buckets)
+        buckets.push_back({bucket, n});
     return {
         {"count", h.count}, {"sum", h.sum}, {"min", h.min}, {"max", h.max}, {"buckets", buckets}};
 }
@@ -42,7 +43,8 @@ SparseHistogram HistogramFrom(const json& j)
         last = bucket;
         total += n;
     }
-    if (total != h.count) throw std::runtime_error("histogram buckets do not add up to its count");
+    if (total != h.count)
+        throw std::runtime_error("histogram buckets do not add up to its count");
     return h;
 }
 
@@ -85,7 +87,8 @@ std::array<Tally, N> TalliesFrom(const json& j, const std::array<std::string_vie
     std::array<Tally, N> out;
     for (size_t i = 0; i < N; ++i) {
         auto it = j.find(std::string(names[i]));
-        if (it == j.end()) continue;
+        if (it == j.end())
+            continue;
         out[i].count = it->at("count").get<uint64_t>();
         out[i].examples = it->at("examples").get<std::vector<std::string>>();
     }
@@ -118,12 +121,15 @@ void ListTallies(std::string& out, const char* title, const std::array<Tally, N>
                  const std::array<std::string_view, N>& names)
 {
     bool any = std::any_of(tallies.begin(), tallies.end(), [](const Tally& t) { return t.count; });
-    if (!any) return;
+    if (!any)
+        return;
     out += fmt::format("{}:\n", title);
     for (size_t i = 0; i < N; ++i) {
-        if (!tallies[i].count) continue;
+        if (!tallies[i].count)
+            continue;
         out += fmt::format("  {}: {}\n", names[i], tallies[i].count);
-        for (const auto& e : tallies[i].examples) out += fmt::format("    {}\n", e);
+        for (const auto& e : tallies[i].examples)
+            out += fmt::format("    {}\n", e);
     }
 }
 
@@ -132,7 +138,8 @@ void ListTallies(std::string& out, const char* title, const std::array<Tally, N>
 KindStats Report::All() const
 {
     KindStats all;
-    for (const auto& k : kinds) AddStats(all, k);
+    for (const auto& k : kinds)
+        AddStats(all, k);
     all.errors += connection_errors;
     return all;
 }
@@ -140,23 +147,28 @@ KindStats Report::All() const
 uint64_t Report::FailureCount() const
 {
     uint64_t n = 0;
-    for (const auto& t : checks) n += t.count;
+    for (const auto& t : checks)
+        n += t.count;
     return n;
 }
 
 uint64_t Report::ErrorCount() const
 {
     uint64_t n = 0;
-    for (const auto& t : errors) n += t.count;
+    for (const auto& t : errors)
+        n += t.count;
     return n;
 }
 
 std::string FormatLatency(uint64_t us)
 {
-    if (us < 1000) return fmt::format("{}us", us);
+    if (us < 1000)
+        return fmt::format("{}us", us);
     double ms = us / 1000.0;
-    if (ms < 10) return fmt::format("{:.2f}ms", ms);
-    if (ms < 1000) return fmt::format("{:.1f}ms", ms);
+    if (ms < 10)
+        return fmt::format("{:.2f}ms", ms);
+    if (ms < 1000)
+        return fmt::format("{:.1f}ms", ms);
     return fmt::format("{:.2f}s", ms / 1000.0);
 }
 
@@ -175,15 +187,18 @@ std::string FormatReport(const Report& r)
             FormatLatency(k.latency.max), k.errors, k.failures);
     };
     for (int i = 0; i < kKindCount; ++i) {
-        if (r.kinds[i].count || r.kinds[i].errors) row(kKindNames[i], r.kinds[i]);
+        if (r.kinds[i].count || r.kinds[i].errors)
+            row(kKindNames[i], r.kinds[i]);
     }
     KindStats all = r.All();
     row("all", all);
     std::string how = r.runs > 1 ? fmt::format("{} runs merged, ", r.runs) : std::string();
     how += fmt::format("{} loop", r.mode);
-    if (r.rate > 0) how += fmt::format(" at {} req/s", Rate(r.rate));
+    if (r.rate > 0)
+        how += fmt::format(" at {} req/s", Rate(r.rate));
     how += fmt::format(", {} connections", r.connections);
-    if (r.runs == 1) how += fmt::format(" on {} thread{}", r.threads, r.threads == 1 ? "" : "s");
+    if (r.runs == 1)
+        how += fmt::format(" on {} thread{}", r.threads, r.threads == 1 ? "" : "s");
     out += fmt::format("\n{} answers in {:.1f}s: {}; latency from each request's {} send time\n",
                        all.count, r.duration_s, how, r.mode == "closed" ? "actual" : "intended");
     if (r.in_flight_at_end)
@@ -194,7 +209,8 @@ std::string FormatReport(const Report& r)
             "{} requests due within the run were never sent: the server fell behind the rate, and "
             "their latency is not in the figures\n",
             r.behind_at_end);
-    if (!r.validated) out += "answers were not checked (--no-validate)\n";
+    if (!r.validated)
+        out += "answers were not checked (--no-validate)\n";
     uint64_t failures = r.FailureCount();
     uint64_t errors = r.ErrorCount();
     if (r.validated)
@@ -286,7 +302,8 @@ Report ReportFromJson(const json& j)
 Report Merge(const std::vector<Report>& runs, size_t examples)
 {
     Report m;
-    if (runs.empty()) return m;
+    if (runs.empty())
+        return m;
     m.runs = 0;
     m.url = runs[0].url;
     m.mode = runs[0].mode;
@@ -299,8 +316,10 @@ Report Merge(const std::vector<Report>& runs, size_t examples)
     m.duration_s = end - m.start_unix;
     std::map<int64_t, Bin> bins;
     for (const Report& r : runs) {
-        if (r.url != m.url && m.url.find(r.url) == std::string::npos) m.url += ", " + r.url;
-        if (r.mode != m.mode) m.mode = "mixed";
+        if (r.url != m.url && m.url.find(r.url) == std::string::npos)
+            m.url += ", " + r.url;
+        if (r.mode != m.mode)
+            m.mode = "mixed";
         m.rate += r.rate;
         m.connections += r.connections;
         m.threads += r.threads;
@@ -308,20 +327,23 @@ Report Merge(const std::vector<Report>& runs, size_t examples)
         m.warmup_s = std::max(m.warmup_s, r.warmup_s);
         m.validated = m.validated && r.validated;
         m.post_log_checked = m.post_log_checked || r.post_log_checked;
-        for (int i = 0; i < kKindCount; ++i) AddStats(m.kinds[i], r.kinds[i]);
+        for (int i = 0; i < kKindCount; ++i)
+            AddStats(m.kinds[i], r.kinds[i]);
         m.connection_errors += r.connection_errors;
         m.in_flight_at_end += r.in_flight_at_end;
         m.behind_at_end += r.behind_at_end;
         for (int i = 0; i < kCheckCount; ++i) {
             m.checks[i].count += r.checks[i].count;
             for (const auto& e : r.checks[i].examples) {
-                if (m.checks[i].examples.size() < examples) m.checks[i].examples.push_back(e);
+                if (m.checks[i].examples.size() < examples)
+                    m.checks[i].examples.push_back(e);
             }
         }
         for (int i = 0; i < kErrorCount; ++i) {
             m.errors[i].count += r.errors[i].count;
             for (const auto& e : r.errors[i].examples) {
-                if (m.errors[i].examples.size() < examples) m.errors[i].examples.push_back(e);
+                if (m.errors[i].examples.size() < examples)
+                    m.errors[i].examples.push_back(e);
             }
         }
         // Seconds count from each run's own start of measuring; line them up on the earliest.
@@ -332,7 +354,8 @@ Report Merge(const std::vector<Report>& runs, size_t examples)
             AddBin(into, b);
         }
     }
-    for (auto& [s, b] : bins) m.timeline.push_back(std::move(b));
+    for (auto& [s, b] : bins)
+        m.timeline.push_back(std::move(b));
     return m;
 }
 

@@ -71,10 +71,12 @@ ResponseReader::Result ResponseReader::Feed(const char* data, size_t n, size_t& 
 
 ResponseReader::Result ResponseReader::Eof()
 {
-    if (!in_answer_) return Result::kMore;
+    if (!in_answer_)
+        return Result::kMore;
     complete_ = false;
     llhttp_errno_t err = llhttp_finish(&parser_);
-    if ((err == HPE_OK || err == HPE_PAUSED) && complete_) return Result::kComplete;
+    if ((err == HPE_OK || err == HPE_PAUSED) && complete_)
+        return Result::kComplete;
     error_ = "the server closed the connection before the answer was complete";
     return Result::kError;
 }
@@ -117,7 +119,8 @@ int ResponseReader::OnHeaderValueComplete(llhttp_t* p)
         r.head_.has_length = ec == std::errc() && end == r.value_.data() + r.value_.size();
         r.head_.content_length = v;
     } else if (NameIs(r.field_, "set-cookie")) {
-        if (r.head_.set_cookie_count++ == 0) r.head_.set_cookie = r.value_;
+        if (r.head_.set_cookie_count++ == 0)
+            r.head_.set_cookie = r.value_;
     } else if (NameIs(r.field_, "transfer-encoding")) {
         r.head_.chunked = r.value_.find("chunked") != std::string::npos;
     }

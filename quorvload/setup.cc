@@ -50,7 +50,8 @@ void LearnFiles(const Options& o, const Target& target, SetupData& s,
                 for (size_t i; (i = next.fetch_add(1)) < total;) {
                     {
                         std::lock_guard lock(error_mutex);
-                        if (!error.empty()) break;
+                        if (!error.empty())
+                            break;
                     }
                     std::string path = FilePath(FileRef::FromIndex(static_cast<int>(i)));
                     Answer a = client.Get(path);
@@ -64,7 +65,8 @@ void LearnFiles(const Options& o, const Target& target, SetupData& s,
                 }
             } catch (const std::runtime_error& e) {
                 std::lock_guard lock(error_mutex);
-                if (error.empty()) error = e.what();
+                if (error.empty())
+                    error = e.what();
             }
             running.fetch_sub(1);
         });
@@ -77,8 +79,10 @@ void LearnFiles(const Options& o, const Target& target, SetupData& s,
             progress(fmt::format("learning the file set: {}/{} files", learned.load(), total));
         }
     }
-    for (auto& t : threads) t.join();
-    if (!error.empty()) throw std::runtime_error(error);
+    for (auto& t : threads)
+        t.join();
+    if (!error.empty())
+        throw std::runtime_error(error);
 }
 
 }  // namespace
@@ -107,7 +111,8 @@ SetupData PrepareRun(const Options& o, const Target& target,
         if (a.body.find("UrlRoot saved as ") == std::string::npos)
             throw std::runtime_error(
                 fmt::format("the Reset command failed: \"{}\"", Shown(a.body)));
-        if (auto software = SoftwareOf(a.body)) s.software = *software;
+        if (auto software = SoftwareOf(a.body))
+            s.software = *software;
     }
     if (users) {
         Answer a = client.Get("/User.Personality");
@@ -116,7 +121,8 @@ SetupData PrepareRun(const Options& o, const Target& target,
                 fmt::format("GET /User.Personality was answered with status {}: the cookie and "
                             "post kinds need the data files of the server's document root",
                             a.head.status));
-        if (auto error = ParseUserProfiles(a.body, s.users)) throw std::runtime_error(*error);
+        if (auto error = ParseUserProfiles(a.body, s.users))
+            throw std::runtime_error(*error);
         if (s.users.empty())
             throw std::runtime_error(
                 "User.Personality holds no users (run with --reset to have "
@@ -129,7 +135,8 @@ SetupData PrepareRun(const Options& o, const Target& target,
                 "GET /Custom.Ads was answered with status {}: the cookie kind needs the data "
                 "files of the server's document root",
                 a.head.status));
-        if (auto error = ParseAds(a.body, s.ads)) throw std::runtime_error(*error);
+        if (auto error = ParseAds(a.body, s.ads))
+            throw std::runtime_error(*error);
     }
     if (o.validate && pages && s.software.empty()) {
         std::string path = o.script_name + "?" + FilePath({0, 0, 0});
@@ -141,7 +148,8 @@ SetupData PrepareRun(const Options& o, const Target& target,
                             path, a.head.status, Shown(a.body)));
         s.software = *software;
     }
-    if (o.validate) LearnFiles(o, target, s, progress);
+    if (o.validate)
+        LearnFiles(o, target, s, progress);
     return s;
 }
 

@@ -46,14 +46,16 @@ bool ReadRequest(int fd, std::string& pending, Request& r)
     while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
         char buf[4096];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         pending.append(buf, static_cast<size_t>(n));
     }
     std::string head = pending.substr(0, end);
     pending.erase(0, end + 4);
     size_t sp1 = head.find(' ');
     size_t sp2 = head.find(' ', sp1 + 1);
-    if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
+    if (sp1 == std::string::npos || sp2 == std::string::npos)
+        return false;
     r = Request{};
     r.method = head.substr(0, sp1);
     r.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
@@ -76,7 +78,8 @@ bool ReadRequest(int fd, std::string& pending, Request& r)
     while (pending.size() < length) {
         char buf[4096];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         pending.append(buf, static_cast<size_t>(n));
     }
     r.body = pending.substr(0, length);
@@ -88,7 +91,8 @@ bool SendAll(int fd, const std::string& data)
 {
     for (size_t sent = 0; sent < data.size();) {
         ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         sent += static_cast<size_t>(n);
     }
     return true;
@@ -102,7 +106,8 @@ std::string Answer(const std::string& body, const std::string& cookie = "", long
         "Content-Length: {}\r\n",
         status, status == 200 ? "OK" : "Not Found",
         length < 0 ? static_cast<long>(body.size()) : length);
-    if (!cookie.empty()) out += "Set-Cookie: " + cookie + "\r\n";
+    if (!cookie.empty())
+        out += "Set-Cookie: " + cookie + "\r\n";
     return out + "\r\n" + body;
 }
 
@@ -113,7 +118,8 @@ std::string FileText(int dir, int cls, int num)
     for (size_t i = 0; text.size() < size; ++i)
         text += (i % 50 == 49) ? '\n' : static_cast<char>('a' + (i * 7 + dir + cls + num) % 26);
     text.insert(text.size() / 2, kPlaceholder);
-    if (cls >= 2) text.insert(10, std::string(kPlaceholder) + std::string(kPlaceholder));
+    if (cls >= 2)
+        text.insert(10, std::string(kPlaceholder) + std::string(kPlaceholder));
     return text;
 }
 
@@ -187,7 +193,8 @@ FakeServer::FakeServer(FakeFaults faults) : state_(std::make_unique<State>())
     s.faults = faults;
     for (int d = 0; d < kDirs; ++d)
         for (int k = 0; k < 4; ++k)
-            for (int j = 0; j < 9; ++j) s.files[quorvload::FilePath({d, k, j})] = FileText(d, k, j);
+            for (int j = 0; j < 9; ++j)
+                s.files[quorvload::FilePath({d, k, j})] = FileText(d, k, j);
     uint32_t x = 12345;
     auto next = [&x] { return x = x * 1103515245u + 12345u; };
     for (int u = 0; u < 300; ++u) {
@@ -221,7 +228,8 @@ FakeServer::FakeServer(FakeFaults faults) : state_(std::make_unique<State>())
         while (!s.stopping) {
             int fd = accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
-                if (s.stopping) return;
+                if (s.stopping)
+                    return;
                 continue;
             }
             std::lock_guard lock(s.mutex);
@@ -241,10 +249,12 @@ FakeServer::~FakeServer()
     std::vector<std::thread> workers;
     {
         std::lock_guard lock(s.mutex);
-        for (int fd : s.conns) shutdown(fd, SHUT_RDWR);
+        for (int fd : s.conns)
+            shutdown(fd, SHUT_RDWR);
         workers.swap(s.workers);
     }
-    for (auto& t : workers) t.join();
+    for (auto& t : workers)
+        t.join();
 }
 
 std::string FakeServer::url() const
@@ -271,9 +281,12 @@ void FakeServer::State::Serve(int fd)
     while (!stopping && ReadRequest(fd, pending, r)) {
         std::string answer = Handle(r, addr);
         int64_t wait = stalled_until_ms.load() - NowMs();
-        if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-        if (!SendAll(fd, answer)) break;
-        if (faults.close_after && ++answers % faults.close_after == 0) break;
+        if (wait > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        if (!SendAll(fd, answer))
+            break;
+        if (faults.close_after && ++answers % faults.close_after == 0)
+            break;
     }
     std::lock_guard lock(mutex);
     close(fd);
@@ -287,10 +300,13 @@ std::string FakeServer::State::Handle(const Request& r, const std::string& peer)
     if (t.compare(0, script.size(), script) == 0 &&
         (t.size() == script.size() || t[script.size()] == '?'))
         return Module(r, t.size() > script.size() ? t.substr(script.size() + 1) : "", peer);
-    if (t == "/User.Personality") return Answer(user_text);
-    if (t == "/Custom.Ads") return Answer(ad_text);
+    if (t == "/User.Personality")
+        return Answer(user_text);
+    if (t == "/Custom.Ads")
+        return Answer(ad_text);
     auto it = files.find(t);
-    if (it == files.end()) return Answer("not found", "", -1, 404);
+    if (it == files.end())
+        return Answer("not found", "", -1, 404);
     // The driver learns the file set with one static fetch of each file before the load; the
     // fault starts once the load is on.
     int n = ++static_answers - kDirs * quorvload::kFilesPerDir;
@@ -320,8 +336,10 @@ std::string FakeServer::State::Module(const Request& r, const std::string& query
             size_t amp = r.body.find('&', at);
             std::string field = r.body.substr(at, amp == std::string::npos ? amp : amp - at);
             size_t eq = field.find('=');
-            if (eq != std::string::npos) form[field.substr(0, eq)] = field.substr(eq + 1);
-            if (amp == std::string::npos) break;
+            if (eq != std::string::npos)
+                form[field.substr(0, eq)] = field.substr(eq + 1);
+            if (amp == std::string::npos)
+                break;
             at = amp + 1;
         }
         quorvload::FileRef f{std::atoi(form["dir"].c_str()), std::atoi(form["class"].c_str()),

@@ -102,7 +102,8 @@ TEST(QuorvloadAgainstAWrongServer, ReportsEachFaultUnderItsCheck)
         EXPECT_GT(FailuresOf(r.report, c.check), 0u) << c.check << "\n" << r.out;
         // The fault is reported under its own check and no other.
         for (const char* other : checks) {
-            if (std::string(other) == c.check) continue;
+            if (std::string(other) == c.check)
+                continue;
             EXPECT_EQ(FailuresOf(r.report, other), 0u) << c.check << " as " << other << "\n"
                                                        << r.out;
         }

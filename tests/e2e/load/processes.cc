@@ -30,7 +30,8 @@ bool CanConnect(int port)
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = Loopback(port);
     bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
     return ok;
 }
 
@@ -38,13 +39,15 @@ bool CanConnect(int port)
 pid_t Spawn(std::vector<std::string> argv, const std::string& out, const std::string& err)
 {
     pid_t pid = fork();
-    if (pid != 0) return pid;
+    if (pid != 0)
+        return pid;
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
     dup2(e, 2);
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv)
+        args.push_back(a.data());
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
@@ -57,7 +60,8 @@ int Terminate(pid_t pid, std::chrono::milliseconds grace)
     kill(pid, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + grace;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     kill(pid, SIGKILL);
@@ -76,7 +80,8 @@ int FreePort()
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
         port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
     return port;
 }
 
@@ -84,7 +89,8 @@ int FreePort()
                                                 const std::string& log_path)
 {
     pid_ = Spawn(argv, "/dev/null", log_path);
-    if (pid_ < 0) return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
+    if (pid_ < 0)
+        return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
@@ -93,7 +99,8 @@ int FreePort()
             return ::testing::AssertionFailure()
                    << argv[0] << " ended at start: " << ReadAll(log_path);
         }
-        if (CanConnect(port)) return ::testing::AssertionSuccess();
+        if (CanConnect(port))
+            return ::testing::AssertionSuccess();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return ::testing::AssertionFailure() << argv[0] << " did not listen within 10 s";
@@ -101,7 +108,8 @@ int FreePort()
 
 void ServerProcess::Stop()
 {
-    if (pid_ > 0) Terminate(pid_, std::chrono::seconds(5));
+    if (pid_ > 0)
+        Terminate(pid_, std::chrono::seconds(5));
     pid_ = -1;
 }
 
@@ -134,7 +142,8 @@ Outcome Drive(const TempDir& dir, std::vector<std::string> args, bool json_repor
 {
     std::string report = dir.path() + "/report.json";
     std::remove(report.c_str());
-    if (json_report) args.insert(args.end(), {"--json", report});
+    if (json_report)
+        args.insert(args.end(), {"--json", report});
     args.insert(args.begin(), QUORVLOAD_PATH);
     std::string out = dir.path() + "/stdout", err = dir.path() + "/stderr";
     Outcome r;
@@ -142,7 +151,8 @@ Outcome Drive(const TempDir& dir, std::vector<std::string> args, bool json_repor
     r.out = ReadAll(out);
     r.err = ReadAll(err);
     std::string text = ReadAll(report);
-    if (!text.empty()) r.report = nlohmann::json::parse(text);
+    if (!text.empty())
+        r.report = nlohmann::json::parse(text);
     return r;
 }
 

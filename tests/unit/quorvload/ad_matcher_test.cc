@@ -88,7 +88,8 @@ TEST(ParseAds, MissingFieldsAreZeroAndSequenceAndCapacityAreChecked)
     EXPECT_EQ(ads[0].demographics, 0xFFu);
     EXPECT_EQ(ads[0].min_match, 0);
     std::string lines;
-    for (int i = 0; i <= 360; ++i) lines += std::to_string(i) + " 1 1 1 1\n";
+    for (int i = 0; i <= 360; ++i)
+        lines += std::to_string(i) + " 1 1 1 1\n";
     EXPECT_TRUE(ParseAds(lines, ads));
     EXPECT_TRUE(ParseAds("0 1 1 1 1\n2 1 1 1 1\n", ads));
 }
@@ -106,7 +107,8 @@ TEST(MatchWeight, CountsEachGroupThatSharesABit)
         {0xB0000000, 0},       // bits 28, 29 and 31 count in none
         {0x00100001, 4 + 16}, {0x0000F000, 8},
     };
-    for (const auto& c : cases) EXPECT_EQ(MatchWeight(c.user, ad), c.weight) << std::hex << c.user;
+    for (const auto& c : cases)
+        EXPECT_EQ(MatchWeight(c.user, ad), c.weight) << std::hex << c.user;
     // Only bits that both masks hold count.
     Ad narrow{0x00000001, {9, 9, 9, 9, 9}, 0, 0};
     EXPECT_EQ(MatchWeight(0x00000002, narrow), 0);
@@ -129,7 +131,8 @@ TEST(ChooseAd, ScansForwardFromTheAdAfterTheLastOne)
         {0x1, 9, {3, 0}},  // wraps past 359 to 0
         {0x1, 359, {3, 0}},
     };
-    for (const auto& c : cases) EXPECT_EQ(ChooseAd(c.user, ads, c.last), c.want) << c.last;
+    for (const auto& c : cases)
+        EXPECT_EQ(ChooseAd(c.user, ads, c.last), c.want) << c.last;
 }
 
 TEST(ChooseAd, NoQualifyingAdReportsTheLastOneWithTheWeightOfTheAdBeforeIt)

@@ -45,7 +45,8 @@ TEST(BucketOf, BucketsTileTheValuesWithoutGapsAndStayNarrow)
 TEST(SparseHistogram, PercentilesAreExactBelow256AndBoundedAbove)
 {
     Histogram h;
-    for (uint64_t v = 1; v <= 100; ++v) h.Record(v);
+    for (uint64_t v = 1; v <= 100; ++v)
+        h.Record(v);
     SparseHistogram s = h.ToSparse();
     EXPECT_EQ(s.Percentile(50), 50u);
     EXPECT_EQ(s.Percentile(99), 99u);

@@ -50,7 +50,8 @@ TEST(MixChooser, DrawsWithTheWeightsAndNeverAZeroWeight)
     EXPECT_NEAR(kinds[3] / 40000.0, 0.75, 0.02);
     EXPECT_EQ(classes[0] + classes[3], 0);
     EXPECT_NEAR(classes[1] / 40000.0, 0.5, 0.02);
-    for (int d : dirs) EXPECT_NEAR(d / 40000.0, 1 / 3.0, 0.02);
+    for (int d : dirs)
+        EXPECT_NEAR(d / 40000.0, 1 / 3.0, 0.02);
 }
 
 TEST(FileRef, PathAndIndexAgree)

@@ -15,7 +15,8 @@ std::optional<int> Parse(std::vector<std::string> args, Options& o)
 {
     args.insert(args.begin(), "quorvload");
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     auto r = ParseOptions(static_cast<int>(argv.size()), argv.data(), o);

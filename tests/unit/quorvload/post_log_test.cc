@@ -74,7 +74,8 @@ TEST(CheckPostLog, ReportsEachFaultOnce)
         auto faults = FaultsOf(c.log, c.posts);
         ASSERT_FALSE(faults.empty()) << c.name;
         bool found = false;
-        for (const auto& f : faults) found = found || f.find(c.fault) != std::string::npos;
+        for (const auto& f : faults)
+            found = found || f.find(c.fault) != std::string::npos;
         EXPECT_TRUE(found) << c.name << ": " << faults[0];
         // One fault, one report: a gap or a repeat does not shift every later number.
         if (std::string(c.name) != "cut last line") {

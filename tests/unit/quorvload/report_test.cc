@@ -11,7 +11,8 @@ namespace {
 SparseHistogram Of(std::initializer_list<uint64_t> values)
 {
     Histogram h;
-    for (uint64_t v : values) h.Record(v);
+    for (uint64_t v : values)
+        h.Record(v);
     return h.ToSparse();
 }
 
