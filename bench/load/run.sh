@@ -111,7 +111,7 @@ done
 wrk=$(median "${wrk_runs[@]}")
 off=$(median "${off_runs[@]}")
 on=$(median "${on_runs[@]}")
-printf '%-34s %12s %8s %8s\n' "client ($connections connections, $client_threads thread)" "req/s" "ratio" "target"
+printf '%-34s %12s %8s %8s\n' "client ($connections connections, $client_threads thread(s))" "req/s" "ratio" "target"
 printf '%-34s %12.0f %8s %8s\n' "wrk" "$wrk" "1.00" ""
 printf '%-34s %12.0f %8.2f %8s\n' "quorvload, validation off" "$off" "$(echo "$off / $wrk" | bc -l)" "0.90"
 printf '%-34s %12.0f %8.2f %8s\n' "quorvload, validation on" "$on" "$(echo "$on / $wrk" | bc -l)" "0.70"
