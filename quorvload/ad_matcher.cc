@@ -198,6 +198,17 @@ AdChoice ChooseAd(uint32_t user_mask, const AdTable& ads, int last_ad)
     return {valid_last ? last_ad : 0, weight};
 }
 
+bool ExpiryFlagPossible(const Ad& ad, int64_t sent, int64_t answered, int flag)
+{
+    if (flag != 0 && flag != 1)
+        return false;
+    if (ad.expires < sent - 1)
+        return flag == 1;
+    if (ad.expires >= answered + 1)
+        return flag == 0;
+    return true;
+}
+
 std::string AdPath(int ad)
 {
     char path[40];

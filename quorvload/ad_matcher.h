@@ -57,6 +57,11 @@ inline bool IsExpired(const Ad& ad, int64_t now)
     return now > ad.expires;
 }
 
+// Whether an answer that came between the seconds `sent` and `answered` may carry this expiry
+// flag: the server takes the present at some second of that span, so near the expiry second
+// either flag is right. A second of slack on each side allows for clocks read at another grain.
+bool ExpiryFlagPossible(const Ad& ad, int64_t sent, int64_t answered, int flag);
+
 // The image path of ad n (0 to 359): "/file_set/dir%05d/class%d_%d", always 27 characters.
 std::string AdPath(int ad);
 

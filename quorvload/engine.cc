@@ -692,15 +692,10 @@ void Worker::AnswerDone(Conn& c, bool extra_bytes)
                c.body.detail());
     c.check_body = false;
     if (cfg_.validate && c.kind == Kind::kCookie && c.got_ad) {
-        // The server decides the flag at some second between the send and the answer; only a
-        // flag that no second of that span (give or take a second of clock grain) allows fails.
         const Ad& ad = setup_.ads[static_cast<size_t>(c.expected_ad.ad)];
         int64_t answered = WallSeconds();
-        bool must_be_expired = ad.expires < c.wall_sent - 1;
-        bool must_be_current = ad.expires >= answered + 1;
         int got = c.got_ad->expired;
-        if ((got != 0 && got != 1) || (must_be_expired && got != 1) ||
-            (must_be_current && got != 0))
+        if (!ExpiryFlagPossible(ad, c.wall_sent, answered, got))
             Failed(c, Check::kAdCookie,
                    fmt::format("Expired={}, but ad {} expires at {} and the answer came between "
                                "{} and {}",

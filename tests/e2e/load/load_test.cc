@@ -148,6 +148,13 @@ TEST(Quorvload, FailsClearlyWithoutAServerOrWithBadUsage)
     EXPECT_NE(down.err.find("quorvload: connect() to 127.0.0.1:"), std::string::npos) << down.err;
     EXPECT_NE(down.err.find("Connection refused"), std::string::npos) << down.err;
 
+    FakeServer server;
+    Outcome missing = Drive(dir, {server.url(), "--dirs", "3", "-d", "1s", "-q"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("status 404: the file set must have the 3 directories of --dirs"),
+              std::string::npos)
+        << missing.err;
+
     Outcome bad = Drive(dir, {url, "--mix", "nothing=1"}, false);
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("quorvload: --mix"), std::string::npos) << bad.err;

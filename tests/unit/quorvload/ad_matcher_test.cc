@@ -165,6 +165,26 @@ TEST(ChooseAd, AnEntryNoLineFilledQualifiesAndHasExpired)
     EXPECT_TRUE(IsExpired(ad, 101));
 }
 
+TEST(ExpiryFlagPossible, AllowsEitherFlagOnlyAroundTheExpirySecond)
+{
+    Ad ad{0, {}, 1000, 0};
+    struct Case {
+        int64_t sent, answered;
+        int flag;
+        bool possible;
+    } cases[] = {
+        {900, 900, 0, true},    {900, 900, 1, false},    // long before: current
+        {1100, 1100, 1, true},  {1100, 1100, 0, false},  // long after: expired
+        {1000, 1000, 0, true},  {1000, 1000, 1, true},   // the expiry second itself
+        {999, 1002, 0, true},   {999, 1002, 1, true},    // an answer across it
+        {1002, 1003, 0, false}, {998, 998, 1, false},    // past the second of slack
+        {900, 900, 2, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ExpiryFlagPossible(ad, c.sent, c.answered, c.flag), c.possible)
+            << c.sent << ".." << c.answered << " flag " << c.flag;
+}
+
 TEST(AdPath, NamesDirectoryClassAndFileOfTheAd)
 {
     EXPECT_EQ(AdPath(0), "/file_set/dir00000/class0_0");
