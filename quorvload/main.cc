@@ -151,9 +151,11 @@ int RunLoad(const Options& o)
             p.last_second.second < -std::ceil(warm))
             continue;
         shown_second = p.last_second.second;
-        std::string when = p.elapsed_s < 0
-                               ? fmt::format("warm-up {:.0f}/{:.0f}s", p.elapsed_s + warm, warm)
-                               : fmt::format("{:.0f}/{:.0f}s", std::min(p.elapsed_s, total), total);
+        // The second shown ends at `done` seconds into its part of the run.
+        int64_t done = p.last_second.second + 1;
+        std::string when = done <= 0 ? fmt::format("warm-up {:.0f}/{:.0f}s",
+                                                   static_cast<double>(done) + warm, warm)
+                                     : fmt::format("{}/{:.0f}s", done, total);
         line.Show(fmt::format("{}  {} req/s  errors {}  failures {}  p99 {}", when,
                               p.last_second.count, findings.ErrorCount(), findings.FailureCount(),
                               FormatLatency(p.last_second.latency.Percentile(99))));
