@@ -13,7 +13,7 @@ namespace {
 std::string Record(int64_t number, const PostRecord& p, std::string name = "")
 {
     if (name.empty())
-        name = fmt::format("/srv/root/file_set/dir{:05d}/class{}_{}", p.dir, p.cls, p.num);
+        name = fmt::format("/srv/htdocs/file_set/dir{:05d}/class{}_{}", p.dir, p.cls, p.num);
     return fmt::format("{:10d} {:10d} {:10d} {:5d} {:2d} {:2d} {:10d} {:<60.60} {:10d} {:10d}\n",
                        number, 1766000000, 4242, p.dir, p.cls, p.num, p.client, name, 4242, p.user);
 }
@@ -63,7 +63,7 @@ TEST(CheckPostLog, ReportsEachFaultOnce)
         {"other fields", Header(1) + Record(1, other_fields), {kA}, "num=5"},
         {"unknown client", Header(1) + Record(1, {77, 1, 1, 1, 10000, true}), {}, "client 77"},
         {"other file",
-         Header(1) + Record(1, kA, "/srv/root/file_set/dir00003/class1_5"),
+         Header(1) + Record(1, kA, "/srv/htdocs/file_set/dir00003/class1_5"),
          {kA},
          "names the file"},
         {"not a record", Header(1) + "garbage\n", {}, "not a record"},
