@@ -38,15 +38,12 @@ bool IsSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-int HexDigit(char c)
+// The value of one digit in the given base, or -1.
+int DigitValue(char c, int base)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    int v = -1;
+    auto [end, ec] = std::from_chars(&c, &c + 1, v, base);
+    return ec == std::errc() && end == &c + 1 ? v : -1;
 }
 
 // Reads one number of a line the way a formatted scan does: white space skipped, a sign allowed,
@@ -77,13 +74,12 @@ private:
         if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-'))
             negative = s_[pos_++] == '-';
         if (hex && pos_ + 2 < s_.size() && s_[pos_] == '0' &&
-            (s_[pos_ + 1] == 'x' || s_[pos_ + 1] == 'X') && HexDigit(s_[pos_ + 2]) >= 0)
+            (s_[pos_ + 1] == 'x' || s_[pos_ + 1] == 'X') && DigitValue(s_[pos_ + 2], 16) >= 0)
             pos_ += 2;
         uint64_t v = 0;
         size_t digits = 0;
         while (pos_ < s_.size()) {
-            int d = hex ? HexDigit(s_[pos_])
-                        : (s_[pos_] >= '0' && s_[pos_] <= '9' ? s_[pos_] - '0' : -1);
+            int d = DigitValue(s_[pos_], hex ? 16 : 10);
             if (d < 0)
                 break;
             // Saturate instead of wrapping: such values are out of every range the data uses.
