@@ -86,9 +86,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
     std::string mix = "static=60,dynamic=15,cookie=15,post=10", classes = "35,50,14,1";
     int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     o.threads = std::min(4, cores);
-    CLI::Validator duration_check(DurationCheck, "DURATION");
+    CLI::Validator duration_check(DurationCheck, "");
 
-    app.add_option("url", o.url, "the server, http://HOST[:PORT]");
+    app.add_option("url", o.url, "the server, http://HOST[:PORT]")->type_name("URL");
     app.add_option("-c,--connections", o.connections, "keep-alive connections in all")
         ->capture_default_str()
         ->check(CLI::Range(1, 1000000));
@@ -98,22 +98,27 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->check(CLI::Range(1, 1024));
     app.add_option("-d,--duration", duration, "how long to measure (30s, 500ms, 2m, 1h)")
         ->capture_default_str()
+        ->type_name("DURATION")
         ->check(duration_check);
     app.add_option("-w,--warmup", warmup, "how long to run the mix before measuring")
         ->capture_default_str()
+        ->type_name("DURATION")
         ->check(duration_check);
     app.add_option("-r,--rate", o.rate,
                    "open loop: requests per second in all, latency from intended send times")
         ->check(CLI::PositiveNumber);
     app.add_option("--mix", mix, "weights of the kinds of request; kinds left out weigh 0")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->type_name("LIST");
     app.add_option("--classes", classes, "weights of the file classes 0,1,2,3")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->type_name("LIST");
     app.add_option("--dirs", o.mix.dirs, "directories of the file set in use")
         ->capture_default_str()
         ->check(CLI::Range(1, 99999));
     app.add_option("--script-name", o.script_name, "the module's path on the server")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->type_name("PATH");
     app.add_flag("--reset", o.reset,
                  "send the Reset command first (regenerates the data files, empties the post "
                  "log) and check the post log at the end");
@@ -127,31 +132,43 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->check(CLI::PositiveNumber);
     app.add_option("--exp", o.exp,
                    "Reset: the two expiry offsets A,B in seconds, ads expire from now+A to now+B "
-                   "(default: -pttime,pttime)");
+                   "(default: -pttime,pttime)")
+        ->type_name("A,B");
     bool no_validate = false;
     app.add_flag("--no-validate", no_validate,
                  "check nothing (to measure the driver itself); the file set is not learned");
     app.add_option("--timeout", timeout, "a request or connect not done by then is an error")
         ->capture_default_str()
+        ->type_name("DURATION")
         ->check(duration_check);
-    app.add_option("--json", o.json, "write every figure and the histograms to FILE");
-    app.add_option("--plot", o.plot, "write throughput and latency over time to FILE.svg");
+    app.add_option("--json", o.json, "write every figure and the histograms to FILE")
+        ->type_name("FILE");
+    app.add_option("--plot", o.plot, "write throughput and latency over time to FILE.svg")
+        ->type_name("FILE");
     app.add_option("--examples", o.examples, "examples kept per kind of failure")
         ->capture_default_str()
         ->check(CLI::Range(0, 1000));
     app.add_option("--seed", o.seed, "seed of the request choices")->capture_default_str();
     app.add_option("--remote-addr", o.remote_addr,
                    "the REMOTE_ADDR pages must show (default: each connection's own address; "
-                   "set it when a proxy stands between)");
+                   "set it when a proxy stands between)")
+        ->type_name("ADDR");
     app.add_flag("-q,--quiet", o.quiet, "no progress line");
 
     CLI::App* merge =
         app.add_subcommand("merge",
                            "add up the --json reports of runs made side by side (several client "
                            "machines, started together) and print, write or plot the sum");
-    merge->add_option("files", o.inputs, "reports written with --json")->required();
-    merge->add_option("--json", o.json, "write the sum to FILE");
-    merge->add_option("--plot", o.plot, "plot the sum to FILE.svg");
+    merge->footer(
+        "Counts and latency histograms add exactly (the buckets are the same in every run); "
+        "the\nseconds of the runs' timelines line up by wall clock.\nExit status: 0 when the "
+        "merged runs had no validation failure and no failed request;\n1 when they had, or a "
+        "file cannot be read or is no report; 2 for bad usage.");
+    merge->add_option("files", o.inputs, "reports written with --json")
+        ->required()
+        ->type_name("FILE");
+    merge->add_option("--json", o.json, "write the sum to FILE")->type_name("FILE");
+    merge->add_option("--plot", o.plot, "plot the sum to FILE.svg")->type_name("FILE");
     merge->add_option("--examples", o.examples, "examples kept per kind of failure")
         ->capture_default_str()
         ->check(CLI::Range(0, 1000));
