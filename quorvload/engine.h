@@ -45,6 +45,7 @@ struct EngineConfig {
     std::string script_name = "/quorvext";
     std::string remote_addr;  // expected REMOTE_ADDR; empty: each connection's own address
     uint64_t seed = 1;
+    int64_t client_base = 0;  // the POSTs' client numbers start after it
 };
 
 struct KindStats {
@@ -101,7 +102,7 @@ public:
     int64_t start_ns() const { return start_ns_; }
     int64_t measure_start_ns() const { return measure_start_ns_; }
     int64_t measure_end_ns() const { return measure_end_ns_.load(std::memory_order_relaxed); }
-    int64_t NextClient() { return next_client_.fetch_add(1) + 1; }
+    int64_t NextClient() { return config_.client_base + next_client_.fetch_add(1) + 1; }
     void ThreadDone() { done_threads_.fetch_add(1); }
 
 private:

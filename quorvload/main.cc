@@ -132,6 +132,7 @@ int RunLoad(const Options& o)
     config.script_name = o.script_name;
     config.remote_addr = o.remote_addr;
     config.seed = o.seed;
+    config.client_base = o.client_base;
     Engine engine(config, setup, findings);
     engine.Start();
     double total = static_cast<double>(o.duration.count()) / 1e9;

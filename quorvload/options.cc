@@ -149,6 +149,13 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->capture_default_str()
         ->check(CLI::Range(0, 1000));
     app.add_option("--seed", o.seed, "seed of the request choices")->capture_default_str();
+    app.add_option("--client-base", o.client_base,
+                   "the POSTs' client numbers start after N; give each driver posting to one "
+                   "server its own multiple of 100000000, and the post log check looks at its "
+                   "own records only")
+        ->capture_default_str()
+        ->type_name("N")
+        ->check(CLI::Range(int64_t{0}, int64_t{2'000'000'000}));
     app.add_option("--remote-addr", o.remote_addr,
                    "the REMOTE_ADDR pages must show (default: each connection's own address; "
                    "set it when a proxy stands between)")

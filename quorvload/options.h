@@ -31,6 +31,7 @@ struct Options {
     std::string plot;
     int examples = 3;
     uint64_t seed = 1;
+    int64_t client_base = 0;
     std::string remote_addr;
     bool quiet = false;
 

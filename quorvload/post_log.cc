@@ -74,7 +74,8 @@ std::string Fields(int64_t dir, int64_t cls, int64_t num, int64_t user)
 
 }  // namespace
 
-uint64_t CheckPostLog(std::string_view log, std::vector<PostRecord> posts, Findings& findings)
+uint64_t CheckPostLog(std::string_view log, std::vector<PostRecord> posts, Findings& findings,
+                      int64_t client_base)
 {
     uint64_t faults = 0;
     auto fault = [&](std::string text) {
@@ -116,6 +117,8 @@ uint64_t CheckPostLog(std::string_view log, std::vector<PostRecord> posts, Findi
             fault(fmt::format("record {} in file order is numbered {}", expected, r.number));
         // Numbering goes on from what stands there, so that one gap or repeat is one fault.
         expected = r.number + 1;
+        if (r.client <= client_base || r.client > client_base + kClientRange)
+            continue;
         auto it =
             std::lower_bound(posts.begin(), posts.end(), r.client,
                              [](const PostRecord& p, int64_t client) { return p.client < client; });

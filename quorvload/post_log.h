@@ -20,7 +20,14 @@ struct PostRecord {
     bool answered = false;
 };
 
-// Reports every fault of the log under the post-log check; returns how many it found.
-uint64_t CheckPostLog(std::string_view log, std::vector<PostRecord> posts, Findings& findings);
+// Several drivers may post to one server, each numbering its POSTs' client field from its own
+// base: a driver checks the records of its own range and passes over the others'.
+inline constexpr int64_t kClientRange = 100'000'000;
+
+// Reports every fault of the log under the post-log check; returns how many it found. Records
+// whose client lies outside [client_base + 1, client_base + kClientRange] are another driver's:
+// they count in the numbering and the count line only.
+uint64_t CheckPostLog(std::string_view log, std::vector<PostRecord> posts, Findings& findings,
+                      int64_t client_base = 0);
 
 }  // namespace quorvload

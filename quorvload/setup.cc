@@ -188,7 +188,7 @@ void CheckFetchedLog(const Options& o, const Target& target, const SetupData& se
                                   Shown(a.body)));
         return;
     }
-    CheckPostLog(*log, std::move(posts), findings);
+    CheckPostLog(*log, std::move(posts), findings, o.client_base);
 }
 
 }  // namespace quorvload

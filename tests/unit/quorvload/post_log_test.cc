@@ -45,6 +45,21 @@ TEST(CheckPostLog, AcceptsEveryAnsweredPostOnceAndAnUnansweredOneAtMostOnce)
     EXPECT_TRUE(FaultsOf(Header(1) + Record(1, kA, cut), {kA}).empty());
 }
 
+TEST(CheckPostLog, LooksOnlyAtItsOwnClientRange)
+{
+    // Another driver's records (client numbers from 100000001 up) sit between this driver's.
+    PostRecord other{100'000'005, 1, 1, 1, 10007, true};
+    std::string log = Header(3) + Record(1, kA) + Record(2, other) + Record(3, kB);
+    Findings f(10);
+    EXPECT_EQ(CheckPostLog(log, {kA, kB}, f), 0u);
+    // The other driver checks its own and passes over this one's.
+    Findings g(10);
+    EXPECT_EQ(CheckPostLog(log, {other}, g, 100'000'000), 0u);
+    // Its own record missing is still found.
+    Findings h(10);
+    EXPECT_EQ(CheckPostLog(Header(2) + Record(1, kA) + Record(2, kB), {other}, h, 100'000'000), 1u);
+}
+
 TEST(CheckPostLog, ReportsEachFaultOnce)
 {
     PostRecord other_fields = kA;
