@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Is the load driver the bottleneck? In one run, against one nginx serving the same static files:
+# wrk (the reference), quorvload with validation off and quorvload with validation on, each with
+# the same connections and client threads, the client pinned to its own cores and nginx to others,
+# so that the client's speed is what is measured. Each is measured ROUNDS times, interleaved; the
+# medians are compared. Prints requests per second and the ratios to wrk.
+#
+#   bench/load/run.sh [BUILD_DIR]
+#
+# Settings (environment): ROUNDS (3), DURATION seconds (10), CONNECTIONS (64), CLIENT_THREADS (1),
+# CLIENT_CPUS (0), SERVER_WORKERS (4), SERVER_CPUS (1-4).
+# wrk fetches /file_set/dir00000/class0_4 (500 bytes); quorvload draws the nine class-0 files of
+# directory 0 (100 to 900 bytes, 500 on average), so both move the same bytes per request.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+build=${1:-$top/build}
+quorvload=$build/quorvload/quorvload
+rounds=${ROUNDS:-3}
+duration=${DURATION:-10}
+connections=${CONNECTIONS:-64}
+client_threads=${CLIENT_THREADS:-1}
+client_cpus=${CLIENT_CPUS:-0}
+server_workers=${SERVER_WORKERS:-4}
+server_cpus=${SERVER_CPUS:-1-4}
+
+for tool in wrk nginx taskset python3; do
+    command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
+done
+[ -x "$quorvload" ] || { echo "run.sh: build quorvload first ($quorvload is missing)" >&2; exit 1; }
+
+work=$(mktemp -d)
+# nginx's workers run as another user when started by root: they must be able to read the files.
+chmod 755 "$work"
+nginx_pid=
+cleanup() {
+    if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
+        kill -TERM "$nginx_pid"
+        for _ in $(seq 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$nginx_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The file set of one directory: classK_J holds (J+1) x 100 x 10^K bytes, as the kit builds it.
+root=$work/htdocs
+if [ -x "$build/kit/quorvkit" ]; then
+    "$build/kit/quorvkit" init "$root" --dirs 1 >/dev/null
+else
+    mkdir -p "$root/file_set/dir00000"
+    for k in 0 1 2 3; do
+        for j in 0 1 2 3 4 5 6 7 8; do
+            head -c $(( (j + 1) * 100 * 10 ** k )) /dev/zero | tr '\0' 'q' \
+                > "$root/file_set/dir00000/class${k}_$j"
+        done
+    done
+fi
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat > "$work/nginx.conf" <<EOF
+worker_processes $server_workers;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 1000000;
+    server { listen 127.0.0.1:$port; root $root; }
+}
+EOF
+taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -p "$work" &
+nginx_pid=$!
+for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    kill -0 "$nginx_pid" 2>/dev/null || { echo "run.sh: nginx did not start" >&2; cat "$work/error.log" >&2; exit 1; }
+    sleep 0.1
+done
+url=http://127.0.0.1:$port
+
+wrk_rate() {
+    taskset -c "$client_cpus" wrk -t "$client_threads" -c "$connections" -d "${duration}s" \
+        "$url/file_set/dir00000/class0_4" | awk '/^Requests\/sec:/ { print $2 }'
+}
+load_rate() {
+    rm -f "$work/r.json"
+    if ! taskset -c "$client_cpus" "$quorvload" "$url" --mix static=1 --classes 1,0,0,0 --dirs 1 \
+        -c "$connections" -t "$client_threads" -d "${duration}s" -w 2s -q --json "$work/r.json" \
+        "$@" >"$work/table"; then
+        cat "$work/table" >&2
+        echo "run.sh: quorvload $* failed" >&2
+        return 1
+    fi
+    python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["all"]["rate"])' "$work/r.json"
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# Warm nginx and the page cache up once.
+taskset -c "$client_cpus" wrk -t 1 -c "$connections" -d 2s "$url/file_set/dir00000/class0_4" >/dev/null
+
+wrk_runs=() off_runs=() on_runs=()
+for round in $(seq "$rounds"); do
+    wrk_runs+=("$(wrk_rate)")
+    off_runs+=("$(load_rate --no-validate)") || exit 1
+    on_runs+=("$(load_rate)") || exit 1
+    echo "round $round: wrk ${wrk_runs[-1]}  quorvload off ${off_runs[-1]}  on ${on_runs[-1]}" >&2
+done
+wrk=$(median "${wrk_runs[@]}")
+off=$(median "${off_runs[@]}")
+on=$(median "${on_runs[@]}")
+printf '%-34s %12s %8s %8s\n' "client ($connections connections, $client_threads thread(s))" "req/s" "ratio" "target"
+printf '%-34s %12.0f %8s %8s\n' "wrk" "$wrk" "1.00" ""
+printf '%-34s %12.0f %8.2f %8s\n' "quorvload, validation off" "$off" "$(echo "$off / $wrk" | bc -l)" "0.90"
+printf '%-34s %12.0f %8.2f %8s\n' "quorvload, validation on" "$on" "$(echo "$on / $wrk" | bc -l)" "0.70"

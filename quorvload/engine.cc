@@ -1,0 +1,932 @@
+#include "quorvload/engine.h"
+
+#include <fmt/format.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <queue>
+
+#include "quorvload/page_text.h"
+#include "quorvload/response.h"
+
+namespace quorvload {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+// Housekeeping (timeouts, the per-second figures) runs at least this often.
+constexpr int64_t kTick = 100'000'000;
+// After a failed connect, a connection waits this long before it tries again, so that a server
+// that is down is not hammered by a busy loop.
+constexpr int64_t kConnectBackoff = 100'000'000;
+// At the end, answers still on their way get this long (at most the request timeout).
+constexpr int64_t kDrain = 2 * kSecond;
+
+int64_t FloorDiv(int64_t a, int64_t b)
+{
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+int64_t WallSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
+enum class State { kDown, kWaiting, kConnecting, kIdle, kBusy };
+
+}  // namespace
+
+int64_t NowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
+}
+
+struct Conn final : BodySink {
+    Conn(Worker& w, int index, uint64_t seed) : worker(w), index(index), rng(seed) {}
+    void OnHead(const ResponseHead& head) override;
+    void OnBody(const char* data, size_t n) override
+    {
+        if (check_body)
+            body.Feed(data, n);
+    }
+
+    Worker& worker;
+    int index;
+    int fd = -1;
+    uint64_t epoch = 0;  // counts the sockets this connection has had
+    State state = State::kDown;
+    bool out_armed = false;
+    ResponseReader reader{this};
+    std::string out;
+    size_t out_sent = 0;
+    std::string local_addr;
+    Rng rng;
+
+    // The users this connection plays, as a browser each: user index = first + slot × stride.
+    int user_first = 0;
+    int user_stride = 1;
+    std::vector<int16_t> last_ads;
+
+    int answers_here = 0;  // answers on the current socket
+    bool resend = false;   // send the request in hand again once connected
+    bool retried = false;
+
+    int64_t next_due = 0;  // open loop: the intended time of the next request
+    uint64_t timer_gen = 0;
+    int64_t deadline = 0;
+
+    // The request in hand.
+    Kind kind = Kind::kStatic;
+    FileRef file;
+    int slot = 0;
+    int user_number = 0;
+    int last_ad = 0;
+    int64_t client = 0;
+    size_t post_index = 0;
+    AdChoice expected_ad;
+    int64_t intended = 0;
+    int64_t sent = 0;
+    int64_t wall_sent = 0;
+
+    // Its checks.
+    std::string target;
+    size_t query_at = std::string::npos;  // where the query begins in target
+    std::string cookie;
+    std::string form;
+    std::string head_text;
+    std::string slot_text;
+    ExpectedBody expected;
+    BodyCheck body;
+    bool check_body = false;
+    bool close_after = false;
+    std::optional<AdCookie> got_ad;
+    struct Failed {
+        Check check;
+        std::string detail;
+    };
+    std::vector<Failed> failed;
+};
+
+class Worker {
+public:
+    Worker(Engine& engine, int id)
+        : engine_(engine),
+          cfg_(engine.config()),
+          setup_(engine.setup()),
+          findings_(engine.findings()),
+          chooser_(cfg_.mix),
+          id_(id),
+          buf_(128 * 1024)
+    {
+    }
+
+    void AddConn(int index)
+    {
+        auto c = std::make_unique<Conn>(*this, index, cfg_.seed * 0x100000001B3ull + index);
+        size_t users = setup_.users.size();
+        size_t conns = static_cast<size_t>(cfg_.connections);
+        if (users >= conns) {
+            c->user_first = index;
+            c->user_stride = cfg_.connections;
+            c->last_ads.resize((users - static_cast<size_t>(index) + conns - 1) / conns);
+        } else if (users > 0) {
+            // Fewer users than connections: connections share users, each keeping its own
+            // browser state for them.
+            c->user_first = static_cast<int>(static_cast<size_t>(index) % users);
+            c->last_ads.resize(1);
+        }
+        // A user's first ad request carries a last-ad number drawn at random.
+        for (auto& l : c->last_ads)
+            l = static_cast<int16_t>(c->rng.Below(kAdCount));
+        conns_.push_back(std::move(c));
+    }
+
+    void Run();
+    void OnHead(Conn& c, const ResponseHead& h);
+
+    // Results, read after the thread has ended.
+    std::array<KindStats, kKindCount> kinds_;
+    uint64_t connection_errors_ = 0;
+    std::vector<PostRecord> posts_;
+    uint64_t in_flight_at_end_ = 0;
+    uint64_t behind_at_end_ = 0;
+
+    // The per-second figures, shared with the progress display.
+    mutable std::mutex timeline_mutex_;
+    std::vector<Bin> timeline_;
+
+private:
+    struct Timer {
+        int64_t when;
+        uint64_t gen;
+        Conn* conn;
+        bool operator>(const Timer& o) const { return when > o.when; }
+    };
+
+    void Connect(Conn& c, int64_t now);
+    void OnConnected(Conn& c, int64_t now);
+    void Ready(Conn& c, int64_t now);
+    void SendNext(Conn& c, int64_t intended, int64_t now);
+    void ExpectPage(Conn& c);
+    bool Retry(Conn& c, int64_t now);
+    void Write(Conn& c);
+    void Read(Conn& c, int64_t now);
+    void OnEof(Conn& c, int64_t now);
+    void AnswerDone(Conn& c, bool extra_bytes);
+    void ConnError(Conn& c, Error e, std::string detail, int64_t now);
+    void CloseConn(Conn& c);
+    void ArmOut(Conn& c, bool on);
+    void Schedule(Conn& c, int64_t when);
+    void CheckDeadlines(int64_t now);
+    void PickUser(Conn& c);
+    std::string Describe(const Conn& c) const;
+    void Failed(Conn& c, Check check, std::string detail);
+
+    void Account(int64_t now, int kind, int64_t latency_ns, bool answer, bool failed);
+    void RollBin(int64_t now);
+    void FlushBin();
+
+    Engine& engine_;
+    const EngineConfig& cfg_;
+    const SetupData& setup_;
+    Findings& findings_;
+    MixChooser chooser_;
+    int id_;
+    int epfd_ = -1;
+    bool stopping_ = false;
+    int64_t interval_ns_ = 0;
+    std::vector<std::unique_ptr<Conn>> conns_;
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+    std::vector<char> buf_;
+
+    int64_t bin_second_ = INT64_MIN;
+    Histogram bin_latency_;
+    uint64_t bin_count_ = 0;
+    uint64_t bin_errors_ = 0;
+    uint64_t bin_failures_ = 0;
+    std::array<Histogram, kKindCount> kind_latency_;
+};
+
+void Conn::OnHead(const ResponseHead& head)
+{
+    worker.OnHead(*this, head);
+}
+
+void Worker::Run()
+{
+    epfd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (cfg_.rate > 0) {
+        // Timers of the open loop should fire on time, not up to 50 µs late.
+        prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+        interval_ns_ = static_cast<int64_t>(cfg_.connections * 1e9 / cfg_.rate);
+    }
+    int64_t now = NowNs();
+    for (auto& c : conns_) {
+        // Connection i starts i / rate after the first, so that together they send evenly.
+        if (cfg_.rate > 0)
+            c->next_due = engine_.start_ns() + static_cast<int64_t>(c->index * 1e9 / cfg_.rate);
+        Connect(*c, now);
+    }
+    int64_t next_tick = now + kTick;
+    int64_t drain_until = 0;
+    bool have_pwait2 = true;
+    epoll_event events[256];
+    while (true) {
+        now = NowNs();
+        int64_t end = engine_.measure_end_ns();
+        if (!stopping_ && now >= end) {
+            stopping_ = true;
+            drain_until = now + std::min<int64_t>(kDrain, cfg_.timeout.count());
+        }
+        if (stopping_) {
+            bool busy = std::any_of(conns_.begin(), conns_.end(),
+                                    [](const auto& c) { return c->state == State::kBusy; });
+            if (!busy || now >= drain_until)
+                break;
+        }
+        int64_t wake = std::min(next_tick, stopping_ ? drain_until : end);
+        if (!timers_.empty())
+            wake = std::min(wake, timers_.top().when);
+        int64_t wait = std::max<int64_t>(0, wake - now);
+        int n;
+        if (have_pwait2) {
+            timespec ts{static_cast<time_t>(wait / kSecond), static_cast<long>(wait % kSecond)};
+            n = epoll_pwait2(epfd_, events, 256, &ts, nullptr);
+            if (n < 0 && errno == ENOSYS) {
+                have_pwait2 = false;
+                continue;
+            }
+        } else {
+            n = epoll_wait(epfd_, events, 256, static_cast<int>((wait + 999'999) / 1'000'000));
+        }
+        now = NowNs();
+        for (int i = 0; i < n; ++i) {
+            Conn& c = *static_cast<Conn*>(events[i].data.ptr);
+            uint32_t ev = events[i].events;
+            if (c.state == State::kConnecting) {
+                OnConnected(c, now);
+                continue;
+            }
+            uint64_t epoch = c.epoch;
+            if ((ev & EPOLLOUT) && c.state == State::kBusy)
+                Write(c);
+            // A failed write has closed the socket this event was for.
+            if (c.epoch == epoch && (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)))
+                Read(c, now);
+        }
+        if (!timers_.empty())
+            now = NowNs();
+        while (!timers_.empty() && timers_.top().when <= now) {
+            Timer t = timers_.top();
+            timers_.pop();
+            if (t.gen != t.conn->timer_gen)
+                continue;
+            if (t.conn->state == State::kWaiting)
+                Connect(*t.conn, now);
+            else if (t.conn->state == State::kIdle)
+                Ready(*t.conn, now);
+        }
+        if (now >= next_tick) {
+            CheckDeadlines(now);
+            RollBin(now);
+            next_tick = now + kTick;
+        }
+    }
+    for (auto& c : conns_) {
+        if (c->state == State::kBusy)
+            ++in_flight_at_end_;
+        // Open loop: requests whose intended time fell within the run but were never sent,
+        // because the connection was still waiting for earlier answers.
+        int64_t end = engine_.measure_end_ns();
+        if (interval_ns_ > 0 && c->next_due < end)
+            behind_at_end_ += static_cast<uint64_t>((end - 1 - c->next_due) / interval_ns_ + 1);
+        CloseConn(*c);
+    }
+    close(epfd_);
+    FlushBin();
+    for (int k = 0; k < kKindCount; ++k)
+        kinds_[k].latency = kind_latency_[k].ToSparse();
+    engine_.ThreadDone();
+}
+
+void Worker::ArmOut(Conn& c, bool on)
+{
+    if (c.out_armed == on)
+        return;
+    epoll_event ev{};
+    ev.events = on ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
+    ev.data.ptr = &c;
+    epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev);
+    c.out_armed = on;
+}
+
+void Worker::Schedule(Conn& c, int64_t when)
+{
+    timers_.push({when, ++c.timer_gen, &c});
+}
+
+void Worker::CloseConn(Conn& c)
+{
+    if (c.fd >= 0) {
+        close(c.fd);
+        ++c.epoch;
+    }
+    c.fd = -1;
+    c.out_armed = false;
+    c.state = State::kDown;
+}
+
+void Worker::Connect(Conn& c, int64_t now)
+{
+    if (stopping_) {
+        c.state = State::kDown;
+        return;
+    }
+    c.fd = StartConnect(cfg_.target);
+    if (c.fd < 0) {
+        ConnError(c, Error::kConnect, SystemError("connect", cfg_.target.host_header, errno), now);
+        return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT;
+    ev.data.ptr = &c;
+    epoll_ctl(epfd_, EPOLL_CTL_ADD, c.fd, &ev);
+    c.out_armed = true;
+    c.state = State::kConnecting;
+    c.deadline = now + cfg_.timeout.count();
+}
+
+void Worker::OnConnected(Conn& c, int64_t now)
+{
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+        ConnError(c, Error::kConnect, SystemError("connect", cfg_.target.host_header, err), now);
+        return;
+    }
+    c.local_addr = LocalAddress(c.fd);
+    ArmOut(c, false);
+    c.reader.Reset();
+    c.answers_here = 0;
+    if (c.resend) {
+        c.resend = false;
+        c.out_sent = 0;
+        c.deadline = now + cfg_.timeout.count();
+        c.state = State::kBusy;
+        ExpectPage(c);
+        Write(c);
+        return;
+    }
+    c.state = State::kIdle;
+    Ready(c, now);
+}
+
+void Worker::Ready(Conn& c, int64_t now)
+{
+    if (stopping_)
+        return;
+    if (cfg_.rate <= 0) {
+        SendNext(c, now, now);
+        return;
+    }
+    if (c.next_due <= now) {
+        int64_t intended = c.next_due;
+        c.next_due += interval_ns_;
+        SendNext(c, intended, now);
+    } else {
+        Schedule(c, c.next_due);
+    }
+}
+
+void Worker::PickUser(Conn& c)
+{
+    c.slot = static_cast<int>(c.rng.Below(c.last_ads.size()));
+    int user = c.user_first + c.slot * c.user_stride;
+    c.user_number = kFirstUserNumber + user;
+    c.last_ad = c.last_ads[static_cast<size_t>(c.slot)];
+}
+
+void Worker::SendNext(Conn& c, int64_t intended, int64_t now)
+{
+    c.kind = chooser_.NextKind(c.rng);
+    c.file = chooser_.NextFile(c.rng);
+    c.out.clear();
+    c.out_sent = 0;
+    c.failed.clear();
+    c.close_after = false;
+    c.check_body = false;
+    c.got_ad.reset();
+    c.retried = false;
+    c.target.clear();
+    c.query_at = std::string::npos;
+    const std::string_view host = cfg_.target.host_header;
+    switch (c.kind) {
+        case Kind::kStatic:
+            AppendFilePath(c.target, c.file);
+            AppendGet(c.out, c.target, host);
+            break;
+        case Kind::kDynamic:
+        case Kind::kCookie: {
+            c.target.append(cfg_.script_name).append("?");
+            c.query_at = c.target.size();
+            AppendFilePath(c.target, c.file);
+            if (c.kind == Kind::kDynamic) {
+                AppendGet(c.out, c.target, host);
+                break;
+            }
+            PickUser(c);
+            c.cookie.clear();
+            AppendCookie(c.cookie, c.user_number, c.last_ad);
+            AppendGet(c.out, c.target, host, c.cookie);
+            if (cfg_.validate)
+                c.expected_ad =
+                    ChooseAd(setup_.users[static_cast<size_t>(c.user_number - kFirstUserNumber)],
+                             setup_.ads, c.last_ad);
+            break;
+        }
+        case Kind::kPost: {
+            c.target = cfg_.script_name;
+            PickUser(c);
+            c.client = engine_.NextClient();
+            c.cookie.clear();
+            AppendCookie(c.cookie, c.user_number, c.last_ad);
+            c.form.clear();
+            AppendPostForm(c.form, c.file, c.client);
+            AppendPost(c.out, c.target, host, c.cookie, c.form);
+            c.post_index = posts_.size();
+            posts_.push_back({c.client, c.file.dir, c.file.cls, c.file.num, c.user_number, false});
+            break;
+        }
+    }
+    ExpectPage(c);
+    c.intended = intended;
+    c.sent = now;
+    c.deadline = now + cfg_.timeout.count();
+    if (c.kind == Kind::kCookie)
+        c.wall_sent = WallSeconds();
+    c.state = State::kBusy;
+    Write(c);
+}
+
+// What the answer to the request in hand must carry, from the connection it goes out on.
+void Worker::ExpectPage(Conn& c)
+{
+    if (!cfg_.validate)
+        return;
+    c.expected = ExpectedBody{};
+    c.expected.file = &setup_.files[static_cast<size_t>(c.file.Index())];
+    if (c.kind == Kind::kStatic)
+        return;
+    std::string_view query;
+    if (c.query_at != std::string::npos)
+        query = std::string_view(c.target).substr(c.query_at);
+    BuildPageHead(c.head_text, setup_.software,
+                  cfg_.remote_addr.empty() ? c.local_addr : cfg_.remote_addr, cfg_.script_name,
+                  query);
+    c.expected.head = c.head_text;
+    c.expected.trailer = kTrailer;
+}
+
+// A server may close a kept connection that looks idle to it just as a request goes out on it.
+// Nothing of an answer has come then, and a browser sends such a GET again on a new
+// connection; so does the driver, once. A POST is not sent again: it may have been logged.
+bool Worker::Retry(Conn& c, int64_t now)
+{
+    if (c.state != State::kBusy || c.answers_here == 0 || c.reader.InAnswer() || c.retried ||
+        c.kind == Kind::kPost)
+        return false;
+    if (stopping_) {
+        // No new connections at the end: the request counts as one still in flight.
+        ++in_flight_at_end_;
+        CloseConn(c);
+        return true;
+    }
+    c.retried = true;
+    c.resend = true;
+    CloseConn(c);
+    Connect(c, now);
+    return true;
+}
+
+void Worker::Write(Conn& c)
+{
+    while (c.out_sent < c.out.size()) {
+        ssize_t n = send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            c.out_sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            ArmOut(c, true);
+            return;
+        } else if (n < 0 && (errno == EPIPE || errno == ECONNRESET) && Retry(c, NowNs())) {
+            return;
+        } else {
+            ConnError(c, Error::kSend, SystemError("send", cfg_.target.host_header, errno),
+                      NowNs());
+            return;
+        }
+    }
+    ArmOut(c, false);
+}
+
+void Worker::Read(Conn& c, int64_t now)
+{
+    for (int round = 0; round < 4; ++round) {
+        ssize_t n = recv(c.fd, buf_.data(), buf_.size(), 0);
+        if (n > 0) {
+            if (c.state != State::kBusy) {
+                ConnError(c, Error::kHttp, "the server sent bytes while no request was open", now);
+                return;
+            }
+            size_t used = 0;
+            auto r = c.reader.Feed(buf_.data(), static_cast<size_t>(n), used);
+            if (r == ResponseReader::Result::kError) {
+                ConnError(c, Error::kHttp, c.reader.error(), now);
+                return;
+            }
+            if (r == ResponseReader::Result::kComplete) {
+                AnswerDone(c, used < static_cast<size_t>(n));
+                return;
+            }
+            if (static_cast<size_t>(n) < buf_.size())
+                return;
+            continue;
+        }
+        if (n == 0) {
+            OnEof(c, now);
+            return;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN)
+            return;
+        if (errno == ECONNRESET && Retry(c, now))
+            return;
+        ConnError(c, Error::kReceive, SystemError("recv", cfg_.target.host_header, errno), now);
+        return;
+    }
+}
+
+void Worker::OnEof(Conn& c, int64_t now)
+{
+    if (c.state == State::kBusy) {
+        auto r = c.reader.Eof();
+        if (r == ResponseReader::Result::kComplete) {
+            c.close_after = true;
+            AnswerDone(c, false);
+            return;
+        }
+        if (r == ResponseReader::Result::kMore && Retry(c, now))
+            return;
+        ConnError(c, Error::kReceive,
+                  r == ResponseReader::Result::kError
+                      ? c.reader.error()
+                      : std::string("the server closed the connection without answering"),
+                  now);
+        return;
+    }
+    // The server closed a kept connection that had no request open: open another.
+    CloseConn(c);
+    Connect(c, now);
+}
+
+void Worker::Failed(Conn& c, Check check, std::string detail)
+{
+    for (const auto& f : c.failed) {
+        if (f.check == check)
+            return;
+    }
+    c.failed.push_back({check, std::move(detail)});
+}
+
+void Worker::OnHead(Conn& c, const ResponseHead& h)
+{
+    if (!cfg_.validate) {
+        if (c.kind == Kind::kCookie)
+            c.got_ad = ParseAdCookie(h.set_cookie);
+        return;
+    }
+    if (h.status != 200) {
+        Failed(c, Check::kStatus, fmt::format("status {}, expected 200", h.status));
+        return;
+    }
+    switch (c.kind) {
+        case Kind::kStatic:
+            break;
+        case Kind::kDynamic:
+            if (h.set_cookie_count > 0)
+                Failed(c, Check::kSetCookie,
+                       fmt::format("Set-Cookie \"{}\" on the answer to a request without a cookie",
+                                   Printable(h.set_cookie, 80)));
+            break;
+        case Kind::kCookie: {
+            const AdChoice& want = c.expected_ad;
+            if (h.set_cookie_count == 0) {
+                Failed(c, Check::kAdCookie, "no Set-Cookie");
+            } else if (h.set_cookie_count > 1) {
+                Failed(c, Check::kAdCookie,
+                       fmt::format("{} Set-Cookie headers", h.set_cookie_count));
+            } else if (!(c.got_ad = ParseAdCookie(h.set_cookie))) {
+                Failed(c, Check::kAdCookie,
+                       fmt::format("Set-Cookie \"{}\" is not an ad cookie",
+                                   Printable(h.set_cookie, 80)));
+            } else if (c.got_ad->ad != want.ad || c.got_ad->weight != want.weight) {
+                Failed(c, Check::kAdCookie,
+                       fmt::format("Ad_id={}&Ad_weight={}, expected Ad_id={}&Ad_weight={}",
+                                   c.got_ad->ad, c.got_ad->weight, want.ad, want.weight));
+            }
+            // The placeholders must name the ad that the answer's cookie names; whether that is the
+            // right ad is the cookie's check, so one wrong choice is one failure.
+            bool named = c.got_ad && c.got_ad->ad >= 0 && c.got_ad->ad < kAdCount;
+            c.slot_text = AdPath(named ? c.got_ad->ad : want.ad);
+            c.expected.slot = c.slot_text;
+            break;
+        }
+        case Kind::kPost: {
+            std::string want = fmt::format("my_cookie={}", c.user_number);
+            if (h.set_cookie_count == 0)
+                Failed(c, Check::kMyCookie, "no Set-Cookie");
+            else if (h.set_cookie_count > 1)
+                Failed(c, Check::kMyCookie,
+                       fmt::format("{} Set-Cookie headers", h.set_cookie_count));
+            else if (h.set_cookie != want)
+                Failed(c, Check::kMyCookie,
+                       fmt::format("Set-Cookie \"{}\", expected \"{}\"",
+                                   Printable(h.set_cookie, 80), want));
+            break;
+        }
+    }
+    uint64_t size = c.expected.Size();
+    if (!h.has_length) {
+        Failed(c, Check::kContentLength,
+               h.chunked ? "chunked, without Content-Length" : "no Content-Length");
+    } else if (h.content_length != size) {
+        Failed(c, Check::kContentLength,
+               fmt::format("Content-Length {}, expected {}", h.content_length, size));
+        // The answer's framing cannot be trusted: its end is not where the next answer begins.
+        c.close_after = true;
+        return;
+    }
+    c.check_body = true;
+    c.body.Start(c.expected);
+}
+
+void Worker::AnswerDone(Conn& c, bool extra_bytes)
+{
+    int64_t now = NowNs();
+    if (c.check_body && !c.body.Finish())
+        Failed(c, c.body.failed_part() == BodyCheck::Part::kHead ? Check::kPageHead : Check::kBody,
+               c.body.detail());
+    c.check_body = false;
+    if (cfg_.validate && c.kind == Kind::kCookie && c.got_ad) {
+        const Ad& ad = setup_.ads[static_cast<size_t>(c.expected_ad.ad)];
+        int64_t answered = WallSeconds();
+        int got = c.got_ad->expired;
+        if (!ExpiryFlagPossible(ad, c.wall_sent, answered, got))
+            Failed(c, Check::kAdCookie,
+                   fmt::format("Expired={}, but ad {} expires at {} and the answer came between "
+                               "{} and {}",
+                               got, c.expected_ad.ad, ad.expires, c.wall_sent, answered));
+    }
+    for (auto& f : c.failed) {
+        findings_.Fail(f.check, findings_.WantsExample(f.check)
+                                    ? fmt::format("{}: {}", Describe(c), f.detail)
+                                    : std::string());
+    }
+    ++c.answers_here;
+    int64_t latency = now - (cfg_.rate > 0 ? c.intended : c.sent);
+    Account(now, static_cast<int>(c.kind), latency, true, !c.failed.empty());
+    if (c.kind == Kind::kPost)
+        posts_[c.post_index].answered = true;
+    if (c.kind == Kind::kCookie) {
+        // A browser sends back the ad it was shown; after an unusable cookie, the expected one.
+        bool named = c.got_ad && c.got_ad->ad >= 0 && c.got_ad->ad < kAdCount;
+        if (named || cfg_.validate)
+            c.last_ads[static_cast<size_t>(c.slot)] =
+                static_cast<int16_t>(named ? c.got_ad->ad : c.expected_ad.ad);
+    }
+    c.state = State::kIdle;
+    if (extra_bytes && !c.close_after) {
+        ConnError(c, Error::kHttp, "the server sent more bytes than its answer held", now);
+        return;
+    }
+    if (c.close_after || !c.reader.keep_alive()) {
+        CloseConn(c);
+        Connect(c, now);
+        return;
+    }
+    Ready(c, now);
+}
+
+void Worker::ConnError(Conn& c, Error e, std::string detail, int64_t now)
+{
+    bool in_hand = c.state == State::kBusy;
+    findings_.Fail(e, in_hand ? fmt::format("{}: {}", Describe(c), detail) : std::move(detail));
+    Account(now, in_hand ? static_cast<int>(c.kind) : -1, 0, false, false);
+    CloseConn(c);
+    if (stopping_)
+        return;
+    if (e == Error::kConnect) {
+        c.state = State::kWaiting;
+        Schedule(c, now + kConnectBackoff);
+    } else {
+        Connect(c, now);
+    }
+}
+
+void Worker::CheckDeadlines(int64_t now)
+{
+    for (auto& c : conns_) {
+        if ((c->state == State::kBusy || c->state == State::kConnecting) && now >= c->deadline) {
+            bool connecting = c->state == State::kConnecting;
+            ConnError(*c, connecting ? Error::kConnect : Error::kTimeout,
+                      fmt::format("{} within {} ms", connecting ? "not connected" : "no answer",
+                                  cfg_.timeout.count() / 1'000'000),
+                      now);
+        }
+    }
+}
+
+std::string Worker::Describe(const Conn& c) const
+{
+    switch (c.kind) {
+        case Kind::kStatic:
+            return fmt::format("static GET {}", c.target);
+        case Kind::kDynamic:
+            return fmt::format("dynamic GET {}", c.target);
+        case Kind::kCookie:
+            return fmt::format("cookie GET {} (user_id={}&last_ad={})", c.target, c.user_number,
+                               c.last_ad);
+        case Kind::kPost:
+            return fmt::format("post POST {} (client={} dir={} class={} num={} user={})", c.target,
+                               c.client, c.file.dir, c.file.cls, c.file.num, c.user_number);
+    }
+    return {};
+}
+
+void Worker::Account(int64_t now, int kind, int64_t latency_ns, bool answer, bool failed)
+{
+    if (now >= engine_.measure_end_ns())
+        return;
+    int64_t second = FloorDiv(now - engine_.measure_start_ns(), kSecond);
+    if (second != bin_second_) {
+        FlushBin();
+        bin_second_ = second;
+    }
+    uint64_t us = static_cast<uint64_t>(std::max<int64_t>(0, (latency_ns + 500) / 1000));
+    if (answer) {
+        ++bin_count_;
+        bin_failures_ += failed;
+        bin_latency_.Record(us);
+    } else {
+        ++bin_errors_;
+    }
+    if (now < engine_.measure_start_ns())
+        return;
+    if (kind < 0) {
+        ++connection_errors_;
+        return;
+    }
+    KindStats& k = kinds_[static_cast<size_t>(kind)];
+    if (answer) {
+        ++k.count;
+        k.failures += failed;
+        kind_latency_[static_cast<size_t>(kind)].Record(us);
+    } else {
+        ++k.errors;
+    }
+}
+
+void Worker::RollBin(int64_t now)
+{
+    int64_t second = FloorDiv(now - engine_.measure_start_ns(), kSecond);
+    if (second != bin_second_) {
+        FlushBin();
+        bin_second_ = second;
+    }
+}
+
+void Worker::FlushBin()
+{
+    if (bin_count_ == 0 && bin_errors_ == 0)
+        return;
+    Bin b{bin_second_, bin_count_, bin_errors_, bin_failures_, bin_latency_.ToSparse()};
+    {
+        std::lock_guard lock(timeline_mutex_);
+        timeline_.push_back(std::move(b));
+    }
+    bin_latency_.Clear();
+    bin_count_ = bin_errors_ = bin_failures_ = 0;
+}
+
+Engine::Engine(EngineConfig config, const SetupData& setup, Findings& findings)
+    : config_(std::move(config)), setup_(setup), findings_(findings)
+{
+}
+
+Engine::~Engine()
+{
+    for (auto& t : threads_) {
+        if (t.joinable())
+            t.join();
+    }
+}
+
+void Engine::Start()
+{
+    int threads = std::max(1, std::min(config_.threads, config_.connections));
+    for (int i = 0; i < threads; ++i)
+        workers_.push_back(std::make_unique<Worker>(*this, i));
+    for (int g = 0; g < config_.connections; ++g)
+        workers_[static_cast<size_t>(g % threads)]->AddConn(g);
+    start_ns_ = NowNs();
+    timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    measure_start_ns_ = start_ns_ + config_.warmup.count();
+    measure_end_ns_ = measure_start_ns_ + config_.duration.count();
+    start_unix_ = static_cast<double>(wall.tv_sec) + wall.tv_nsec / 1e9 +
+                  static_cast<double>(config_.warmup.count()) / 1e9;
+    for (auto& w : workers_)
+        threads_.emplace_back([w = w.get()] { w->Run(); });
+}
+
+void Engine::Stop()
+{
+    int64_t now = NowNs();
+    int64_t end = measure_end_ns_.load();
+    while (now < end && !measure_end_ns_.compare_exchange_weak(end, now)) {
+    }
+}
+
+Progress Engine::Snapshot() const
+{
+    Progress p;
+    int64_t now = NowNs();
+    p.elapsed_s = static_cast<double>(now - measure_start_ns_) / 1e9;
+    int64_t second = FloorDiv(now - measure_start_ns_, kSecond) - 1;
+    p.last_second.second = second;
+    for (const auto& w : workers_) {
+        std::lock_guard lock(w->timeline_mutex_);
+        for (auto it = w->timeline_.rbegin(); it != w->timeline_.rend(); ++it) {
+            if (it->second < second)
+                break;
+            if (it->second == second) {
+                p.last_second.count += it->count;
+                p.last_second.errors += it->errors;
+                p.last_second.failures += it->failures;
+                p.last_second.latency.Add(it->latency);
+            }
+        }
+    }
+    return p;
+}
+
+EngineResult Engine::Wait()
+{
+    for (auto& t : threads_)
+        t.join();
+    threads_.clear();
+    EngineResult r;
+    std::map<int64_t, Bin> bins;
+    for (auto& w : workers_) {
+        for (int k = 0; k < kKindCount; ++k) {
+            r.kinds[k].count += w->kinds_[k].count;
+            r.kinds[k].errors += w->kinds_[k].errors;
+            r.kinds[k].failures += w->kinds_[k].failures;
+            r.kinds[k].latency.Add(w->kinds_[k].latency);
+        }
+        r.connection_errors += w->connection_errors_;
+        r.in_flight_at_end += w->in_flight_at_end_;
+        r.behind_at_end += w->behind_at_end_;
+        r.posts.insert(r.posts.end(), w->posts_.begin(), w->posts_.end());
+        for (const Bin& b : w->timeline_) {
+            Bin& into = bins[b.second];
+            into.second = b.second;
+            into.count += b.count;
+            into.errors += b.errors;
+            into.failures += b.failures;
+            into.latency.Add(b.latency);
+        }
+    }
+    for (auto& [s, b] : bins)
+        r.timeline.push_back(std::move(b));
+    r.start_unix = start_unix_;
+    r.measured_s =
+        std::max<double>(0, static_cast<double>(measure_end_ns() - measure_start_ns_) / 1e9);
+    return r;
+}
+
+}  // namespace quorvload

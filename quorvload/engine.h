@@ -1,0 +1,125 @@
+// The load itself: keep-alive connections spread over threads, each thread one epoll loop over
+// its connections. Closed loop: a connection sends its next request as soon as the answer to the
+// last one is in. Open loop (a rate): every connection has a fixed schedule of intended send
+// times, together a constant total rate, and a request's latency counts from its intended time,
+// so time spent waiting for a stalled server is counted, not hidden.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvload/ad_matcher.h"
+#include "quorvload/client.h"
+#include "quorvload/file_model.h"
+#include "quorvload/findings.h"
+#include "quorvload/histogram.h"
+#include "quorvload/mix.h"
+#include "quorvload/post_log.h"
+
+namespace quorvload {
+
+// What the run learned before the load, read-only while it runs.
+struct SetupData {
+    std::vector<FileModel> files;  // by FileRef::Index(); empty when answers are not checked
+    std::vector<uint32_t> users;   // demographic masks; user number = 10000 + index
+    AdTable ads{};
+    std::string software;  // SERVER_SOFTWARE of the module's pages
+};
+
+struct EngineConfig {
+    Target target;
+    int connections = 16;
+    int threads = 2;
+    double rate = 0;  // total requests per second; 0: closed loop
+    std::chrono::nanoseconds warmup{0};
+    std::chrono::nanoseconds duration{std::chrono::seconds(10)};
+    std::chrono::nanoseconds timeout{std::chrono::seconds(10)};
+    bool validate = true;
+    MixConfig mix;
+    std::string script_name = "/quorvext";
+    std::string remote_addr;  // expected REMOTE_ADDR; empty: each connection's own address
+    uint64_t seed = 1;
+    int64_t client_base = 0;  // the POSTs' client numbers start after it
+};
+
+struct KindStats {
+    uint64_t count = 0;
+    uint64_t errors = 0;
+    uint64_t failures = 0;
+    SparseHistogram latency;  // microseconds
+};
+
+// One second of the run, counted by completion time from the start of measuring (negative
+// seconds are the warm-up).
+struct Bin {
+    int64_t second = 0;
+    uint64_t count = 0;
+    uint64_t errors = 0;
+    uint64_t failures = 0;
+    SparseHistogram latency;
+};
+
+struct EngineResult {
+    std::array<KindStats, kKindCount> kinds;
+    uint64_t connection_errors = 0;  // errors while no request was in hand (measured part)
+    std::vector<Bin> timeline;
+    std::vector<PostRecord> posts;  // every POST sent, warm-up included
+    uint64_t in_flight_at_end = 0;  // requests still unanswered when the run ended
+    uint64_t behind_at_end = 0;     // open loop: requests due within the run but never sent
+    double start_unix = 0;          // wall clock at the start of measuring
+    double measured_s = 0;
+};
+
+struct Progress {
+    double elapsed_s = 0;  // since measuring started; negative during the warm-up
+    Bin last_second;       // the last whole second
+};
+
+class Worker;
+
+class Engine {
+public:
+    Engine(EngineConfig config, const SetupData& setup, Findings& findings);
+    ~Engine();
+
+    void Start();
+    // Ends the measured part now (for an interrupted run).
+    void Stop();
+    bool Done() const { return done_threads_.load() == static_cast<int>(workers_.size()); }
+    Progress Snapshot() const;
+    // Waits for the threads and gathers their figures.
+    EngineResult Wait();
+
+    const EngineConfig& config() const { return config_; }
+    const SetupData& setup() const { return setup_; }
+    Findings& findings() { return findings_; }
+    int64_t start_ns() const { return start_ns_; }
+    int64_t measure_start_ns() const { return measure_start_ns_; }
+    int64_t measure_end_ns() const { return measure_end_ns_.load(std::memory_order_relaxed); }
+    int64_t NextClient() { return config_.client_base + next_client_.fetch_add(1) + 1; }
+    void ThreadDone() { done_threads_.fetch_add(1); }
+
+private:
+    EngineConfig config_;
+    const SetupData& setup_;
+    Findings& findings_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::thread> threads_;
+    int64_t start_ns_ = 0;
+    int64_t measure_start_ns_ = 0;
+    std::atomic<int64_t> measure_end_ns_{0};
+    double start_unix_ = 0;
+    std::atomic<int64_t> next_client_{0};
+    std::atomic<int> done_threads_{0};
+};
+
+// Monotonic clock in nanoseconds.
+int64_t NowNs();
+
+}  // namespace quorvload

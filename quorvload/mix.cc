@@ -1,0 +1,152 @@
+#include "quorvload/mix.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace quorvload {
+namespace {
+
+std::vector<std::string_view> Split(std::string_view text, char sep)
+{
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find(sep, start);
+        parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+std::optional<double> Weight(std::string_view text)
+{
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || !(v >= 0) || std::isinf(v))
+        return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::array<double, kKindCount>> ParseKindWeights(std::string_view text)
+{
+    std::array<double, kKindCount> w{};
+    std::array<bool, kKindCount> seen{};
+    for (std::string_view part : Split(text, ',')) {
+        size_t eq = part.find('=');
+        if (eq == std::string_view::npos)
+            return std::nullopt;
+        std::string_view name = part.substr(0, eq);
+        int k = 0;
+        while (k < kKindCount && kKindNames[k] != name)
+            ++k;
+        auto v = Weight(part.substr(eq + 1));
+        if (k == kKindCount || !v || seen[k])
+            return std::nullopt;
+        seen[k] = true;
+        w[k] = *v;
+    }
+    return w;
+}
+
+std::optional<std::array<double, kClassCount>> ParseClassWeights(std::string_view text)
+{
+    auto parts = Split(text, ',');
+    if (parts.size() != kClassCount)
+        return std::nullopt;
+    std::array<double, kClassCount> w{};
+    for (int i = 0; i < kClassCount; ++i) {
+        auto v = Weight(parts[i]);
+        if (!v)
+            return std::nullopt;
+        w[i] = *v;
+    }
+    return w;
+}
+
+FileRef FileRef::FromIndex(int index)
+{
+    return {index / kFilesPerDir, (index % kFilesPerDir) / kFilesPerClass, index % kFilesPerClass};
+}
+
+void AppendFilePath(std::string& out, FileRef f)
+{
+    fmt::format_to(std::back_inserter(out), "/file_set/dir{:05d}/class{}_{}", f.dir, f.cls, f.num);
+}
+
+std::string FilePath(FileRef f)
+{
+    std::string out;
+    AppendFilePath(out, f);
+    return out;
+}
+
+template <size_t N>
+std::array<uint64_t, N> MixChooser::Bounds(const std::array<double, N>& weights)
+{
+    double total = 0;
+    for (double w : weights)
+        total += w;
+    std::array<uint64_t, N> bounds{};
+    uint64_t sum = 0;
+    for (size_t i = 0; i < N; ++i) {
+        // A million steps in all: finer than any weight a user writes.
+        sum += total > 0 ? static_cast<uint64_t>(std::llround(weights[i] / total * 1e6)) : 0;
+        bounds[i] = sum;
+    }
+    return bounds;
+}
+
+MixChooser::MixChooser(const MixConfig& config)
+    : kind_cut_(Bounds(config.kinds)), class_cut_(Bounds(config.classes)), dirs_(config.dirs)
+{
+}
+
+FileRef MixChooser::NextFile(Rng& rng) const
+{
+    FileRef f;
+    f.dir = static_cast<int>(rng.Below(static_cast<uint64_t>(dirs_)));
+    f.cls = Pick(class_cut_, rng);
+    f.num = static_cast<int>(rng.Below(kFilesPerClass));
+    return f;
+}
+
+void AppendCookie(std::string& out, int user_number, int last_ad)
+{
+    fmt::format_to(std::back_inserter(out), "my_cookie=user_id={}&last_ad={}", user_number,
+                   last_ad);
+}
+
+void AppendPostForm(std::string& out, FileRef f, int64_t client)
+{
+    fmt::format_to(std::back_inserter(out), "urlroot=/file_set/&dir={}&class={}&num={}&client={}",
+                   f.dir, f.cls, f.num, client);
+}
+
+void AppendGet(std::string& out, std::string_view target, std::string_view host,
+               std::string_view cookie)
+{
+    out.append("GET ").append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+    if (!cookie.empty())
+        out.append("Cookie: ").append(cookie).append("\r\n");
+    out.append("\r\n");
+}
+
+void AppendPost(std::string& out, std::string_view target, std::string_view host,
+                std::string_view cookie, std::string_view form)
+{
+    out.append("POST ").append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+    if (!cookie.empty())
+        out.append("Cookie: ").append(cookie).append("\r\n");
+    fmt::format_to(std::back_inserter(out),
+                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n\r\n",
+                   form.size());
+    out.append(form);
+}
+
+}  // namespace quorvload

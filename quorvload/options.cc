@@ -1,0 +1,244 @@
+#include "quorvload/options.h"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+#include <thread>
+
+namespace quorvload {
+namespace {
+
+constexpr const char* kDescription =
+    "quorvload: drives a web server that carries the Quorvalen module with the benchmark's mix "
+    "of requests over keep-alive connections, checks every answer against what the server must "
+    "send, and reports throughput and latency per kind of request.";
+
+constexpr const char* kFooter = R"(Kinds of request (--mix):
+  static    GET /file_set/dirNNNNN/classK_J, the file as it is
+  dynamic   GET SCRIPT?/file_set/dirNNNNN/classK_J, the file inside the module's page
+  cookie    the same with the cookie "my_cookie=user_id=U&last_ad=L": the answer names the ad
+            for user U after ad L in its Set-Cookie and in every ad placeholder of the file
+  post      POST SCRIPT with "urlroot=/file_set/&dir=D&class=K&num=J&client=C" and the cookie;
+            the answer sets my_cookie and the post log records it
+  Files: classes 0-3 weighed by --classes, directories and files within a class uniform.
+
+Before the load the driver fetches User.Personality and Custom.Ads (for the cookie and post
+kinds) and every file of the set once (to learn its size and checksum); with --reset it first
+sends the Reset command and at the end fetches the post log and checks it. Every answer is
+checked: status, Content-Length, page head, body (against the file, placeholders rewritten for
+the chosen ad), the ad cookie (computed by the driver from the two data files), my_cookie.
+
+Closed loop (default): each connection sends its next request once the answer is in.
+--rate R: open loop at R requests per second in all; latency counts from each request's
+intended send time, so a stall of the server is not hidden.
+
+Output: a progress line each second on stderr; the table on stdout; --json for every figure
+with mergeable histograms; --plot for an SVG of the run.
+Exit status: 0 when every answer passed its checks and no request failed; 1 when any answer
+failed validation, a request failed (connect, send, receive, timeout, malformed answer) or the
+run could not be set up; 2 for bad usage.
+
+Example:
+  quorvload http://127.0.0.1:8080 --connections 64 --threads 4 --duration 30s --warmup 5s \
+      --reset --json run.json --plot run.svg
+  quorvload merge client1.json client2.json --json all.json --plot all.svg)";
+
+std::string DurationCheck(std::string& text)
+{
+    return ParseDuration(text) ? std::string() : fmt::format("\"{}\" is not a duration", text);
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text)
+{
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end == text.data() || !(value >= 0) || std::isinf(value))
+        return std::nullopt;
+    std::string_view unit(end, static_cast<size_t>(text.data() + text.size() - end));
+    double scale = 0;
+    if (unit.empty() || unit == "s")
+        scale = 1e9;
+    else if (unit == "ms")
+        scale = 1e6;
+    else if (unit == "m")
+        scale = 60e9;
+    else if (unit == "h")
+        scale = 3600e9;
+    else
+        return std::nullopt;
+    double ns = value * scale;
+    if (ns > 1e18)
+        return std::nullopt;
+    return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+}
+
+std::optional<int> ParseOptions(int argc, char** argv, Options& o)
+{
+    CLI::App app(kDescription, "quorvload");
+    app.footer(kFooter);
+    app.get_formatter()->column_width(30);
+    std::string duration = "10s", warmup = "2s", timeout = "10s";
+    std::string mix = "static=60,dynamic=15,cookie=15,post=10", classes = "35,50,14,1";
+    int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    o.threads = std::min(4, cores);
+    CLI::Validator duration_check(DurationCheck, "");
+
+    app.add_option("url", o.url, "the server, http://HOST[:PORT]")->type_name("URL");
+    app.add_option("-c,--connections", o.connections, "keep-alive connections in all")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000000));
+    app.add_option("-t,--threads", o.threads,
+                   "threads, each an epoll loop over its share of the connections (default: the "
+                   "cores, at most 4)")
+        ->check(CLI::Range(1, 1024));
+    app.add_option("-d,--duration", duration, "how long to measure (30s, 500ms, 2m, 1h)")
+        ->capture_default_str()
+        ->type_name("DURATION")
+        ->check(duration_check);
+    app.add_option("-w,--warmup", warmup, "how long to run the mix before measuring")
+        ->capture_default_str()
+        ->type_name("DURATION")
+        ->check(duration_check);
+    app.add_option("-r,--rate", o.rate,
+                   "open loop: requests per second in all, latency from intended send times")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--mix", mix, "weights of the kinds of request; kinds left out weigh 0")
+        ->capture_default_str()
+        ->type_name("LIST");
+    app.add_option("--classes", classes, "weights of the file classes 0,1,2,3")
+        ->capture_default_str()
+        ->type_name("LIST");
+    app.add_option("--dirs", o.mix.dirs, "directories of the file set in use")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 99999));
+    app.add_option("--script-name", o.script_name, "the module's path on the server")
+        ->capture_default_str()
+        ->type_name("PATH");
+    app.add_flag("--reset", o.reset,
+                 "send the Reset command first (regenerates the data files, empties the post "
+                 "log) and check the post log at the end");
+    app.add_option("--maxload", o.maxload,
+                   "Reset: maxload, users to generate in hundreds (default: --connections)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--pttime", o.pttime,
+                   "Reset: pttime, the run's planned seconds (default: warm-up plus duration)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--maxthread", o.maxthread, "Reset: maxthread (default: --threads)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--exp", o.exp,
+                   "Reset: the two expiry offsets A,B in seconds, ads expire from now+A to now+B "
+                   "(default: -pttime,pttime)")
+        ->type_name("A,B");
+    bool no_validate = false;
+    app.add_flag("--no-validate", no_validate,
+                 "check nothing (to measure the driver itself); the file set is not learned");
+    app.add_option("--timeout", timeout, "a request or connect not done by then is an error")
+        ->capture_default_str()
+        ->type_name("DURATION")
+        ->check(duration_check);
+    app.add_option("--json", o.json, "write every figure and the histograms to FILE")
+        ->type_name("FILE");
+    app.add_option("--plot", o.plot, "write throughput and latency over time to FILE.svg")
+        ->type_name("FILE");
+    app.add_option("--examples", o.examples, "examples kept per kind of failure")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 1000));
+    app.add_option("--seed", o.seed, "seed of the request choices")->capture_default_str();
+    app.add_option("--client-base", o.client_base,
+                   "the POSTs' client numbers start after N; give each driver posting to one "
+                   "server its own multiple of 100000000, and the post log check looks at its "
+                   "own records only")
+        ->capture_default_str()
+        ->type_name("N")
+        ->check(CLI::Range(int64_t{0}, int64_t{2'000'000'000}));
+    app.add_option("--remote-addr", o.remote_addr,
+                   "the REMOTE_ADDR pages must show (default: each connection's own address; "
+                   "set it when a proxy stands between)")
+        ->type_name("ADDR");
+    app.add_flag("-q,--quiet", o.quiet, "no progress line");
+
+    CLI::App* merge =
+        app.add_subcommand("merge",
+                           "add up the --json reports of runs made side by side (several client "
+                           "machines, started together) and print, write or plot the sum");
+    merge->footer(
+        "Counts and latency histograms add exactly (the buckets are the same in every run); "
+        "the\nseconds of the runs' timelines line up by wall clock.\nExit status: 0 when the "
+        "merged runs had no validation failure and no failed request;\n1 when they had, or a "
+        "file cannot be read or is no report; 2 for bad usage.");
+    merge->add_option("files", o.inputs, "reports written with --json")
+        ->required()
+        ->type_name("FILE");
+    merge->add_option("--json", o.json, "write the sum to FILE")->type_name("FILE");
+    merge->add_option("--plot", o.plot, "plot the sum to FILE.svg")->type_name("FILE");
+    merge->add_option("--examples", o.examples, "examples kept per kind of failure")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 1000));
+
+    auto usage = [](const std::string& message) {
+        std::cerr << "quorvload: " << message << "\nRun quorvload --help for the options.\n";
+        return 2;
+    };
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return usage(e.what());
+    }
+    o.merge = merge->parsed();
+    if (o.merge)
+        return std::nullopt;
+    if (o.url.empty())
+        return usage("give the server's URL, for example http://127.0.0.1:8080");
+    o.duration = *ParseDuration(duration);
+    o.warmup = *ParseDuration(warmup);
+    o.timeout = *ParseDuration(timeout);
+    if (o.duration.count() == 0 || o.timeout.count() == 0)
+        return usage("--duration and --timeout must be longer than 0");
+    auto kinds = ParseKindWeights(mix);
+    if (!kinds || (*kinds)[0] + (*kinds)[1] + (*kinds)[2] + (*kinds)[3] <= 0)
+        return usage(
+            fmt::format("--mix \"{}\": give NAME=WEIGHT pairs of static, dynamic, "
+                        "cookie and post, at least one above 0",
+                        mix));
+    o.mix.kinds = *kinds;
+    auto weights = ParseClassWeights(classes);
+    if (!weights || (*weights)[0] + (*weights)[1] + (*weights)[2] + (*weights)[3] <= 0)
+        return usage(
+            fmt::format("--classes \"{}\": give four weights, at least one above 0", classes));
+    o.mix.classes = *weights;
+    if (o.script_name.empty() || o.script_name[0] != '/' ||
+        o.script_name.find_first_of("?# ") != std::string::npos)
+        return usage("--script-name must be a path beginning with /");
+    o.validate = !no_validate;
+    o.threads = std::min(o.threads, o.connections);
+    if (o.maxload == 0)
+        o.maxload = o.connections;
+    if (o.maxthread == 0)
+        o.maxthread = o.threads;
+    if (o.pttime == 0)
+        o.pttime =
+            std::max<int>(1, static_cast<int>(std::ceil((o.warmup + o.duration).count() / 1e9)));
+    if (o.exp.empty()) {
+        o.exp = fmt::format("-{},{}", o.pttime, o.pttime);
+    } else {
+        size_t comma = o.exp.find(',');
+        int a = 0, b = 0;
+        auto number = [](std::string_view t, int& v) {
+            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+            return ec == std::errc() && end == t.data() + t.size();
+        };
+        if (comma == std::string::npos || !number(std::string_view(o.exp).substr(0, comma), a) ||
+            !number(std::string_view(o.exp).substr(comma + 1), b))
+            return usage(fmt::format("--exp \"{}\": give two whole numbers A,B", o.exp));
+    }
+    return std::nullopt;
+}
+
+}  // namespace quorvload

@@ -1,0 +1,362 @@
+#include "quorvload/report.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+namespace quorvload {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kFormat = "quorvload-report-1";
+constexpr std::array<double, 4> kPercentiles = {50, 90, 99, 99.9};
+constexpr std::array<const char*, 4> kPercentileNames = {"p50", "p90", "p99", "p99.9"};
+
+json HistogramJson(const SparseHistogram& h)
+{
+    json buckets = json::array();
+    for (const auto& [bucket, n] : h.buckets)
+        buckets.push_back({bucket, n});
+    return {
+        {"count", h.count}, {"sum", h.sum}, {"min", h.min}, {"max", h.max}, {"buckets", buckets}};
+}
+
+SparseHistogram HistogramFrom(const json& j)
+{
+    SparseHistogram h;
+    h.count = j.at("count").get<uint64_t>();
+    h.sum = j.at("sum").get<uint64_t>();
+    h.min = j.at("min").get<uint64_t>();
+    h.max = j.at("max").get<uint64_t>();
+    uint64_t total = 0;
+    uint32_t last = 0;
+    for (const auto& b : j.at("buckets")) {
+        uint32_t bucket = b.at(0).get<uint32_t>();
+        uint64_t n = b.at(1).get<uint64_t>();
+        if (bucket >= kBucketCount || (!h.buckets.empty() && bucket <= last))
+            throw std::runtime_error("histogram buckets out of order or out of range");
+        h.buckets.emplace_back(bucket, n);
+        last = bucket;
+        total += n;
+    }
+    if (total != h.count)
+        throw std::runtime_error("histogram buckets do not add up to its count");
+    return h;
+}
+
+json KindJson(const KindStats& k, double duration)
+{
+    json j = {{"count", k.count},
+              {"errors", k.errors},
+              {"failures", k.failures},
+              {"rate", duration > 0 ? k.count / duration : 0.0},
+              {"latency_us", HistogramJson(k.latency)}};
+    for (size_t i = 0; i < kPercentiles.size(); ++i)
+        j[std::string(kPercentileNames[i]) + "_us"] = k.latency.Percentile(kPercentiles[i]);
+    j["max_us"] = k.latency.max;
+    j["mean_us"] = k.latency.Mean();
+    return j;
+}
+
+KindStats KindFrom(const json& j)
+{
+    KindStats k;
+    k.count = j.at("count").get<uint64_t>();
+    k.errors = j.at("errors").get<uint64_t>();
+    k.failures = j.at("failures").get<uint64_t>();
+    k.latency = HistogramFrom(j.at("latency_us"));
+    return k;
+}
+
+template <size_t N>
+json TalliesJson(const std::array<Tally, N>& tallies, const std::array<std::string_view, N>& names)
+{
+    json j = json::object();
+    for (size_t i = 0; i < N; ++i)
+        j[std::string(names[i])] = {{"count", tallies[i].count}, {"examples", tallies[i].examples}};
+    return j;
+}
+
+template <size_t N>
+std::array<Tally, N> TalliesFrom(const json& j, const std::array<std::string_view, N>& names)
+{
+    std::array<Tally, N> out;
+    for (size_t i = 0; i < N; ++i) {
+        auto it = j.find(std::string(names[i]));
+        if (it == j.end())
+            continue;
+        out[i].count = it->at("count").get<uint64_t>();
+        out[i].examples = it->at("examples").get<std::vector<std::string>>();
+    }
+    return out;
+}
+
+void AddStats(KindStats& into, const KindStats& from)
+{
+    into.count += from.count;
+    into.errors += from.errors;
+    into.failures += from.failures;
+    into.latency.Add(from.latency);
+}
+
+void AddBin(Bin& into, const Bin& from)
+{
+    into.count += from.count;
+    into.errors += from.errors;
+    into.failures += from.failures;
+    into.latency.Add(from.latency);
+}
+
+std::string Rate(double r)
+{
+    return r >= 100 ? fmt::format("{:.0f}", r) : fmt::format("{:.1f}", r);
+}
+
+template <size_t N>
+void ListTallies(std::string& out, const char* title, const std::array<Tally, N>& tallies,
+                 const std::array<std::string_view, N>& names)
+{
+    bool any = std::any_of(tallies.begin(), tallies.end(), [](const Tally& t) { return t.count; });
+    if (!any)
+        return;
+    out += fmt::format("{}:\n", title);
+    for (size_t i = 0; i < N; ++i) {
+        if (!tallies[i].count)
+            continue;
+        out += fmt::format("  {}: {}\n", names[i], tallies[i].count);
+        for (const auto& e : tallies[i].examples)
+            out += fmt::format("    {}\n", e);
+    }
+}
+
+}  // namespace
+
+KindStats Report::All() const
+{
+    KindStats all;
+    for (const auto& k : kinds)
+        AddStats(all, k);
+    all.errors += connection_errors;
+    return all;
+}
+
+uint64_t Report::FailureCount() const
+{
+    uint64_t n = 0;
+    for (const auto& t : checks)
+        n += t.count;
+    return n;
+}
+
+uint64_t Report::ErrorCount() const
+{
+    uint64_t n = 0;
+    for (const auto& t : errors)
+        n += t.count;
+    return n;
+}
+
+std::string FormatLatency(uint64_t us)
+{
+    if (us < 1000)
+        return fmt::format("{}us", us);
+    double ms = us / 1000.0;
+    if (ms < 10)
+        return fmt::format("{:.2f}ms", ms);
+    if (ms < 1000)
+        return fmt::format("{:.1f}ms", ms);
+    return fmt::format("{:.2f}s", ms / 1000.0);
+}
+
+std::string FormatReport(const Report& r)
+{
+    std::string out;
+    out +=
+        fmt::format("{:<8} {:>10} {:>10} {:>8} {:>8} {:>8} {:>8} {:>8} {:>7} {:>8}\n", "kind",
+                    "count", "rate/s", "p50", "p90", "p99", "p99.9", "max", "errors", "failures");
+    auto row = [&](std::string_view name, const KindStats& k) {
+        out += fmt::format(
+            "{:<8} {:>10} {:>10} {:>8} {:>8} {:>8} {:>8} {:>8} {:>7} {:>8}\n", name, k.count,
+            Rate(r.duration_s > 0 ? k.count / r.duration_s : 0),
+            FormatLatency(k.latency.Percentile(50)), FormatLatency(k.latency.Percentile(90)),
+            FormatLatency(k.latency.Percentile(99)), FormatLatency(k.latency.Percentile(99.9)),
+            FormatLatency(k.latency.max), k.errors, k.failures);
+    };
+    for (int i = 0; i < kKindCount; ++i) {
+        if (r.kinds[i].count || r.kinds[i].errors)
+            row(kKindNames[i], r.kinds[i]);
+    }
+    KindStats all = r.All();
+    row("all", all);
+    std::string how = r.runs > 1 ? fmt::format("{} runs merged, ", r.runs) : std::string();
+    how += fmt::format("{} loop", r.mode);
+    if (r.rate > 0)
+        how += fmt::format(" at {} req/s", Rate(r.rate));
+    how += fmt::format(", {} connections", r.connections);
+    if (r.runs == 1)
+        how += fmt::format(" on {} thread{}", r.threads, r.threads == 1 ? "" : "s");
+    out += fmt::format("\n{} answers in {:.1f}s: {}; latency from each request's {} send time\n",
+                       all.count, r.duration_s, how, r.mode == "closed" ? "actual" : "intended");
+    if (r.in_flight_at_end)
+        out += fmt::format("{} requests were still unanswered when the run ended\n",
+                           r.in_flight_at_end);
+    if (r.behind_at_end)
+        out += fmt::format(
+            "{} requests due within the run were never sent: the server fell behind the rate, and "
+            "their latency is not in the figures\n",
+            r.behind_at_end);
+    if (!r.validated)
+        out += "answers were not checked (--no-validate)\n";
+    uint64_t failures = r.FailureCount();
+    uint64_t errors = r.ErrorCount();
+    if (r.validated)
+        out += fmt::format("validation failures: {}{}, errors: {} (warm-up included)\n", failures,
+                           r.post_log_checked ? " (post log checked)" : "", errors);
+    else
+        out += fmt::format("errors: {} (warm-up included)\n", errors);
+    ListTallies(out, "\nvalidation failures by check", r.checks, kCheckNames);
+    ListTallies(out, "\nerrors by cause", r.errors, kErrorNames);
+    return out;
+}
+
+json ToJson(const Report& r)
+{
+    json kinds = json::object();
+    for (int i = 0; i < kKindCount; ++i)
+        kinds[std::string(kKindNames[i])] = KindJson(r.kinds[i], r.duration_s);
+    json timeline = json::array();
+    for (const Bin& b : r.timeline) {
+        timeline.push_back({{"second", b.second},
+                            {"count", b.count},
+                            {"errors", b.errors},
+                            {"failures", b.failures},
+                            {"latency_us", HistogramJson(b.latency)}});
+    }
+    return {{"format", kFormat},
+            {"histogram_layout",
+             {{"unit", "us"}, {"sub_bucket_bits", kSubBucketBits}, {"value_bits", kValueBits}}},
+            {"url", r.url},
+            {"mode", r.mode},
+            {"rate", r.rate},
+            {"connections", r.connections},
+            {"threads", r.threads},
+            {"runs", r.runs},
+            {"start_unix", r.start_unix},
+            {"duration_s", r.duration_s},
+            {"warmup_s", r.warmup_s},
+            {"validated", r.validated},
+            {"post_log_checked", r.post_log_checked},
+            {"kinds", kinds},
+            {"all", KindJson(r.All(), r.duration_s)},
+            {"connection_errors", r.connection_errors},
+            {"in_flight_at_end", r.in_flight_at_end},
+            {"behind_at_end", r.behind_at_end},
+            {"validation_failures", TalliesJson(r.checks, kCheckNames)},
+            {"errors", TalliesJson(r.errors, kErrorNames)},
+            {"timeline", timeline}};
+}
+
+Report ReportFromJson(const json& j)
+{
+    try {
+        if (j.at("format").get<std::string>() != kFormat)
+            throw std::runtime_error(fmt::format("not a {} file", kFormat));
+        const json& layout = j.at("histogram_layout");
+        if (layout.at("unit") != "us" || layout.at("sub_bucket_bits") != kSubBucketBits ||
+            layout.at("value_bits") != kValueBits)
+            throw std::runtime_error("its histograms have another bucket layout");
+        Report r;
+        r.url = j.at("url").get<std::string>();
+        r.mode = j.at("mode").get<std::string>();
+        r.rate = j.at("rate").get<double>();
+        r.connections = j.at("connections").get<int>();
+        r.threads = j.at("threads").get<int>();
+        r.runs = j.at("runs").get<int>();
+        r.start_unix = j.at("start_unix").get<double>();
+        r.duration_s = j.at("duration_s").get<double>();
+        r.warmup_s = j.at("warmup_s").get<double>();
+        r.validated = j.at("validated").get<bool>();
+        r.post_log_checked = j.at("post_log_checked").get<bool>();
+        for (int i = 0; i < kKindCount; ++i)
+            r.kinds[i] = KindFrom(j.at("kinds").at(std::string(kKindNames[i])));
+        r.connection_errors = j.at("connection_errors").get<uint64_t>();
+        r.in_flight_at_end = j.at("in_flight_at_end").get<uint64_t>();
+        r.behind_at_end = j.at("behind_at_end").get<uint64_t>();
+        r.checks = TalliesFrom(j.at("validation_failures"), kCheckNames);
+        r.errors = TalliesFrom(j.at("errors"), kErrorNames);
+        for (const auto& b : j.at("timeline")) {
+            r.timeline.push_back({b.at("second").get<int64_t>(), b.at("count").get<uint64_t>(),
+                                  b.at("errors").get<uint64_t>(), b.at("failures").get<uint64_t>(),
+                                  HistogramFrom(b.at("latency_us"))});
+        }
+        return r;
+    } catch (const json::exception& e) {
+        throw std::runtime_error(fmt::format("malformed report ({})", e.what()));
+    }
+}
+
+Report Merge(const std::vector<Report>& runs, size_t examples)
+{
+    Report m;
+    if (runs.empty())
+        return m;
+    m.runs = 0;
+    m.url = runs[0].url;
+    m.mode = runs[0].mode;
+    m.start_unix = runs[0].start_unix;
+    double end = 0;
+    for (const Report& r : runs) {
+        m.start_unix = std::min(m.start_unix, r.start_unix);
+        end = std::max(end, r.start_unix + r.duration_s);
+    }
+    m.duration_s = end - m.start_unix;
+    std::map<int64_t, Bin> bins;
+    for (const Report& r : runs) {
+        if (r.url != m.url && m.url.find(r.url) == std::string::npos)
+            m.url += ", " + r.url;
+        if (r.mode != m.mode)
+            m.mode = "mixed";
+        m.rate += r.rate;
+        m.connections += r.connections;
+        m.threads += r.threads;
+        m.runs += r.runs;
+        m.warmup_s = std::max(m.warmup_s, r.warmup_s);
+        m.validated = m.validated && r.validated;
+        m.post_log_checked = m.post_log_checked || r.post_log_checked;
+        for (int i = 0; i < kKindCount; ++i)
+            AddStats(m.kinds[i], r.kinds[i]);
+        m.connection_errors += r.connection_errors;
+        m.in_flight_at_end += r.in_flight_at_end;
+        m.behind_at_end += r.behind_at_end;
+        for (int i = 0; i < kCheckCount; ++i) {
+            m.checks[i].count += r.checks[i].count;
+            for (const auto& e : r.checks[i].examples) {
+                if (m.checks[i].examples.size() < examples)
+                    m.checks[i].examples.push_back(e);
+            }
+        }
+        for (int i = 0; i < kErrorCount; ++i) {
+            m.errors[i].count += r.errors[i].count;
+            for (const auto& e : r.errors[i].examples) {
+                if (m.errors[i].examples.size() < examples)
+                    m.errors[i].examples.push_back(e);
+            }
+        }
+        // Seconds count from each run's own start of measuring; line them up on the earliest.
+        int64_t offset = std::llround(r.start_unix - m.start_unix);
+        for (const Bin& b : r.timeline) {
+            Bin& into = bins[b.second + offset];
+            into.second = b.second + offset;
+            AddBin(into, b);
+        }
+    }
+    for (auto& [s, b] : bins)
+        m.timeline.push_back(std::move(b));
+    return m;
+}
+
+}  // namespace quorvload

@@ -1,0 +1,53 @@
+// The figures of a run, or of several runs merged, and their three forms: the end table, the
+// JSON file (mergeable: the histograms keep their fixed buckets) and, in plot.h, the SVG plot.
+#pragma once
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "quorvload/engine.h"
+#include "quorvload/findings.h"
+
+namespace quorvload {
+
+struct Report {
+    std::string url;
+    std::string mode = "closed";  // "closed", "open", or "mixed" after merging both
+    double rate = 0;              // total intended rate of the open loop
+    int connections = 0;
+    int threads = 0;
+    int runs = 1;
+    double start_unix = 0;  // when measuring started
+    double duration_s = 0;  // measured seconds
+    double warmup_s = 0;
+    bool validated = true;
+    bool post_log_checked = false;
+    std::array<KindStats, kKindCount> kinds;
+    uint64_t connection_errors = 0;  // measured errors while no request was open
+    uint64_t in_flight_at_end = 0;
+    uint64_t behind_at_end = 0;
+    // Over the whole run, warm-up included.
+    std::array<Tally, kCheckCount> checks;
+    std::array<Tally, kErrorCount> errors;
+    std::vector<Bin> timeline;
+
+    KindStats All() const;
+    uint64_t FailureCount() const;
+    uint64_t ErrorCount() const;
+};
+
+// The end table and, below it, every failure and error by kind with its first examples.
+std::string FormatReport(const Report& r);
+// 850us, 1.23ms, 12.3ms, 2.01s
+std::string FormatLatency(uint64_t us);
+
+nlohmann::json ToJson(const Report& r);
+// Throws std::runtime_error naming what is missing or does not fit.
+Report ReportFromJson(const nlohmann::json& j);
+// Adds runs that ran side by side (from several client machines, say): counts and histograms add
+// exactly, timelines line up by wall-clock second, examples are kept up to `examples` per kind.
+Report Merge(const std::vector<Report>& runs, size_t examples);
+
+}  // namespace quorvload

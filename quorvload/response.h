@@ -1,0 +1,73 @@
+// Reading HTTP/1.1 answers with llhttp: one reader per connection, fed whatever bytes arrive. It
+// hands the head (status and the few headers the checks need) and then the body bytes, as they
+// come, to a sink, so that nothing of a body is copied.
+#pragma once
+
+#include <llhttp.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvload {
+
+struct ResponseHead {
+    int status = 0;
+    bool has_length = false;
+    uint64_t content_length = 0;
+    bool chunked = false;
+    int set_cookie_count = 0;
+    std::string set_cookie;  // the first Set-Cookie value
+};
+
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    virtual void OnHead(const ResponseHead& head) = 0;
+    virtual void OnBody(const char* data, size_t n) = 0;
+};
+
+class ResponseReader {
+public:
+    enum class Result { kMore, kComplete, kError };
+
+    explicit ResponseReader(BodySink* sink);
+    ResponseReader(const ResponseReader&) = delete;
+    ResponseReader& operator=(const ResponseReader&) = delete;
+
+    // Starts over, for a new connection.
+    void Reset();
+    // Parses n bytes. kComplete: an answer ended after `used` bytes (the rest belongs to no
+    // answer we asked for). kMore: all bytes used, the answer goes on. kError: see error().
+    Result Feed(const char* data, size_t n, size_t& used);
+    // The server closed the connection: kComplete when that ended an answer delimited by the
+    // close, kMore when no answer had begun, kError when one was cut off.
+    Result Eof();
+    bool InAnswer() const { return in_answer_; }
+    // After kComplete: whether the server keeps the connection open.
+    bool keep_alive() const { return keep_alive_; }
+    const ResponseHead& head() const { return head_; }
+    const std::string& error() const { return error_; }
+
+private:
+    static int OnMessageBegin(llhttp_t* p);
+    static int OnHeaderField(llhttp_t* p, const char* at, size_t n);
+    static int OnHeaderValue(llhttp_t* p, const char* at, size_t n);
+    static int OnHeaderValueComplete(llhttp_t* p);
+    static int OnHeadersComplete(llhttp_t* p);
+    static int OnBody(llhttp_t* p, const char* at, size_t n);
+    static int OnMessageComplete(llhttp_t* p);
+    static const llhttp_settings_t& Settings();
+
+    llhttp_t parser_;
+    BodySink* sink_;
+    ResponseHead head_;
+    std::string field_;
+    std::string value_;
+    bool in_answer_ = false;
+    bool complete_ = false;
+    bool keep_alive_ = false;
+    std::string error_;
+};
+
+}  // namespace quorvload

@@ -1,0 +1,233 @@
+// quorvload run as a user runs it, against the fake server: a good one, one with each fault a
+// broken server makes, one that stalls, none at all; and the merge of two runs' reports.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_host.h"
+#include "fake_server.h"
+#include "processes.h"
+#include "quorvload/client.h"
+
+namespace quorvtest {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> Short(const FakeServer& server, std::vector<std::string> more = {})
+{
+    std::vector<std::string> args = {server.url(), "--dirs", std::to_string(FakeServer::kDirs),
+                                     "-c",         "8",      "-t",
+                                     "2",          "-d",     "1500ms",
+                                     "-w",         "500ms",  "-q"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+uint64_t FailuresOf(const json& report, const std::string& check)
+{
+    return report.at("validation_failures").at(check).at("count").get<uint64_t>();
+}
+
+TEST(QuorvloadAgainstAGoodServer, PassesEveryCheckInBothModes)
+{
+    struct Case {
+        const char* mode;
+        std::vector<std::string> args;
+    } cases[] = {{"closed", {}}, {"open", {"--rate", "400"}}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        FakeServer server;
+        auto args = Short(server, c.args);
+        args.insert(args.end(), {"--reset", "--plot", dir.path() + "/run.svg"});
+        Outcome r = Drive(dir, args);
+        ASSERT_EQ(r.status, 0) << c.mode << "\n" << r.out << r.err;
+        const json& rep = r.report;
+        EXPECT_EQ(rep.at("mode"), c.mode);
+        EXPECT_TRUE(rep.at("post_log_checked").get<bool>());
+        for (const char* kind : {"static", "dynamic", "cookie", "post"})
+            EXPECT_GT(rep.at("kinds").at(kind).at("count").get<uint64_t>(), 0u) << kind;
+        uint64_t all = rep.at("all").at("count").get<uint64_t>();
+        if (std::string(c.mode) == "open") {
+            // 400 a second for 1.5 seconds.
+            EXPECT_GT(all, 480u);
+            EXPECT_LT(all, 720u);
+        }
+        EXPECT_EQ(rep.at("all").at("failures"), 0);
+        EXPECT_EQ(rep.at("all").at("errors"), 0);
+        EXPECT_NE(r.out.find("validation failures: 0 (post log checked), errors: 0"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(ReadAll(dir.path() + "/run.svg").rfind("<svg", 0), 0u);
+    }
+}
+
+TEST(QuorvloadAgainstAGoodServer, SendsAGetAgainWhenAKeptConnectionWasClosedUnderIt)
+{
+    // The server closes each connection after three answers without saying so: the GET that
+    // went out on it meanwhile is sent again on a new connection, as a browser does.
+    TempDir dir;
+    FakeServer server({.close_after = 3});
+    Outcome r = Drive(dir, Short(server, {"--mix", "static=1,dynamic=1,cookie=1"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.report.at("all").at("errors"), 0) << r.out;
+    EXPECT_GT(r.report.at("all").at("count").get<uint64_t>(), 100u);
+}
+
+TEST(QuorvloadAgainstAWrongServer, ReportsEachFaultUnderItsCheck)
+{
+    struct Case {
+        const char* check;
+        FakeFaults faults;
+    } cases[] = {
+        {"ad-cookie", {.wrong_ad_every = 7}},
+        {"body", {.wrong_body_every = 5}},
+        {"content-length", {.short_length_every = 5}},
+        {"post-log", {.drop_post = 3}},
+    };
+    const char* checks[] = {"status",    "content-length", "page-head",  "body",
+                            "ad-cookie", "my-cookie",      "set-cookie", "post-log"};
+    for (const auto& c : cases) {
+        TempDir dir;
+        FakeServer server(c.faults);
+        Outcome r = Drive(dir, Short(server, {"--reset"}));
+        EXPECT_EQ(r.status, 1) << c.check << "\n" << r.out << r.err;
+        ASSERT_FALSE(r.report.is_null()) << c.check << r.err;
+        EXPECT_GT(FailuresOf(r.report, c.check), 0u) << c.check << "\n" << r.out;
+        // The fault is reported under its own check and no other.
+        for (const char* other : checks) {
+            if (std::string(other) == c.check)
+                continue;
+            EXPECT_EQ(FailuresOf(r.report, other), 0u) << c.check << " as " << other << "\n"
+                                                       << r.out;
+        }
+        EXPECT_FALSE(r.report.at("validation_failures").at(c.check).at("examples").empty());
+        EXPECT_NE(r.out.find(std::string("  ") + c.check + ": "), std::string::npos) << r.out;
+        EXPECT_EQ(r.report.at("errors").at("http").at("count"), 0) << r.out;
+    }
+}
+
+TEST(QuorvloadOpenLoop, CountsAStallFromTheIntendedSendTimes)
+{
+    // The server stalls 600 ms once, half a second into the run. In the open loop every request
+    // meant to go out meanwhile waits, and its latency shows it; in the closed loop only the few
+    // requests in flight do.
+    auto p90_and_max = [](const std::vector<std::string>& mode) {
+        TempDir dir;
+        FakeServer server({.stall_after = 100, .stall_ms = 600});
+        std::vector<std::string> args = {server.url(), "--dirs", "2",  "--mix", "dynamic=1",
+                                         "-c",         "4",      "-t", "1",     "-d",
+                                         "2s",         "-w",     "0s", "-q"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        Outcome r = Drive(dir, args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const json& d = r.report.at("kinds").at("dynamic");
+        return std::pair{d.at("p90_us").get<uint64_t>(), d.at("max_us").get<uint64_t>()};
+    };
+    auto [open_p90, open_max] = p90_and_max({"--rate", "200"});
+    auto [closed_p90, closed_max] = p90_and_max({});
+    EXPECT_GE(open_max, 500'000u);
+    EXPECT_GE(closed_max, 500'000u);
+    EXPECT_GE(open_p90, 200'000u);
+    EXPECT_LT(closed_p90, 100'000u);
+}
+
+TEST(Quorvload, FailsClearlyWithoutAServerOrWithBadUsage)
+{
+    TempDir dir;
+    std::string url = "http://127.0.0.1:" + std::to_string(FreePort());  // nothing listens
+
+    Outcome down = Drive(dir, {url, "-d", "1s", "-q"});
+    EXPECT_EQ(down.status, 1);
+    EXPECT_NE(down.err.find("quorvload: connect() to 127.0.0.1:"), std::string::npos) << down.err;
+    EXPECT_NE(down.err.find("Connection refused"), std::string::npos) << down.err;
+
+    FakeServer server;
+    Outcome missing = Drive(dir, {server.url(), "--dirs", "3", "-d", "1s", "-q"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("status 404: the file set must have the 3 directories of --dirs"),
+              std::string::npos)
+        << missing.err;
+
+    Outcome bad = Drive(dir, {url, "--mix", "nothing=1"}, false);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("quorvload: --mix"), std::string::npos) << bad.err;
+
+    Outcome help = Drive(dir, {"--help"}, false);
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--connections", "--rate", "--reset", "--json", "--plot", "merge"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+TEST(QuorvloadMerge, AddsTheReportsOfTwoRuns)
+{
+    TempDir dir;
+    FakeServer server;
+    std::vector<std::string> files;
+    uint64_t total = 0;
+    for (const char* name : {"a.json", "b.json"}) {
+        auto args = Short(server, {"--mix", "static=1,cookie=1"});
+        Outcome r = Drive(dir, args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        total += r.report.at("all").at("count").get<uint64_t>();
+        files.push_back(dir.path() + "/" + name);
+        std::rename((dir.path() + "/report.json").c_str(), files.back().c_str());
+    }
+    Outcome m = Drive(dir, {"merge", files[0], files[1], "--plot", dir.path() + "/sum.svg"});
+    ASSERT_EQ(m.status, 0) << m.out << m.err;
+    EXPECT_EQ(m.report.at("runs"), 2);
+    EXPECT_EQ(m.report.at("all").at("count").get<uint64_t>(), total);
+    EXPECT_NE(m.out.find("2 runs merged"), std::string::npos) << m.out;
+    EXPECT_EQ(ReadAll(dir.path() + "/sum.svg").rfind("<svg", 0), 0u);
+
+    Outcome missing = Drive(dir, {"merge", dir.path() + "/none.json"}, false);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
+}
+
+TEST(BlockingClient, RefusesAnAnswerWithBytesBehindItsBody)
+{
+    // A one-answer server whose Content-Length is one byte short: a file learned from it would
+    // be learned wrong, so the fetch fails instead.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(listener, 1);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread server([listener] {
+        int fd = accept(listener, nullptr, nullptr);
+        char buf[1024];
+        recv(fd, buf, sizeof buf, 0);
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabc";
+        send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        recv(fd, buf, sizeof buf, 0);
+        close(fd);
+    });
+    quorvload::Target target =
+        quorvload::ResolveUrl("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    {
+        quorvload::BlockingClient client(target, std::chrono::milliseconds(5000));
+        try {
+            client.Get("/file_set/dir00000/class0_0");
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("more bytes than its answer held"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    server.join();
+    close(listener);
+}
+
+}  // namespace
+}  // namespace quorvtest

@@ -1,0 +1,102 @@
+// quorvload against real servers over a document root built by quorvkit: short loads in both
+// modes that must pass every check.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_host.h"
+#include "processes.h"
+
+namespace quorvtest {
+namespace {
+
+// quorvkit init DIR --dirs 1: the file set with ad placeholders, the data files, the post log.
+::testing::AssertionResult BuildDocroot(const TempDir& work, const std::string& root)
+{
+    std::string log = work.path() + "/quorvkit.log";
+    int rc = RunToEnd({QUORVKIT_PATH, "init", root, "--dirs", "1", "--seed", "7"}, log, log,
+                      std::chrono::seconds(60));
+    if (rc != 0)
+        return ::testing::AssertionFailure() << "quorvkit failed: " << ReadAll(log);
+    return ::testing::AssertionSuccess();
+}
+
+// The CGI form of the dynamic GET under lighttpd: its pages share the module's framing, so the
+// static and dynamic kinds run against code of this project through a real web server.
+TEST(QuorvloadAgainstQuorvcgiUnderLighttpd, PassesEveryCheckInBothModes)
+{
+    if (std::string(LIGHTTPD_PATH).empty())
+        GTEST_SKIP() << "lighttpd is not installed";
+    TempDir work;
+    std::string root = work.path() + "/htdocs";
+    ASSERT_TRUE(BuildDocroot(work, root));
+    std::filesystem::create_directories(root + "/cgi-bin");
+    std::filesystem::create_symlink(QUORVCGI_PATH, root + "/cgi-bin/quorvcgi");
+    int port = FreePort();
+    std::string config =
+        work.Write("lighttpd.conf",
+                   "server.document-root = \"" + root +
+                       "\"\nserver.bind = \"127.0.0.1\"\nserver.port = " + std::to_string(port) +
+                       "\nserver.errorlog = \"" + work.path() +
+                       "/error.log\"\nserver.modules = (\"mod_cgi\")\n"
+                       "$HTTP[\"url\"] =~ \"^/cgi-bin/\" { cgi.assign = (\"\" => \"\") }\n");
+    ServerProcess server;
+    ASSERT_TRUE(server.Start({LIGHTTPD_PATH, "-D", "-f", config}, port, work.path() + "/stderr"));
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    for (const auto& mode : std::vector<std::vector<std::string>>{{}, {"--rate", "150"}}) {
+        std::vector<std::string> args = {url,
+                                         "--mix",
+                                         "static=1,dynamic=1",
+                                         "--script-name",
+                                         "/cgi-bin/quorvcgi",
+                                         "--dirs",
+                                         "1",
+                                         "-c",
+                                         "4",
+                                         "-t",
+                                         "2",
+                                         "-d",
+                                         "1500ms",
+                                         "-w",
+                                         "300ms",
+                                         "-q"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        Outcome r = Drive(work, args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_GT(r.report.at("kinds").at("dynamic").at("count").get<uint64_t>(), 0u);
+        EXPECT_GT(r.report.at("kinds").at("static").at("count").get<uint64_t>(), 0u);
+        EXPECT_EQ(r.report.at("all").at("failures"), 0) << r.out;
+    }
+}
+
+// The embedded host with the module: every kind of request, the Reset first and the post log
+// checked at the end, in both modes.
+TEST(QuorvloadAgainstQuorvhost, PassesEveryCheckInBothModes)
+{
+    TempDir work;
+    std::string root = work.path() + "/htdocs";
+    ASSERT_TRUE(BuildDocroot(work, root));
+    int port = FreePort();
+    ServerProcess host;
+    ASSERT_TRUE(host.Start({QUORVHOST_PATH, "--listen", "127.0.0.1:" + std::to_string(port),
+                            "--docroot", root, "--module", QUORVEXT_PATH, "--workers", "2"},
+                           port, work.path() + "/host.log"));
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    for (const auto& mode : std::vector<std::vector<std::string>>{{}, {"--rate", "500"}}) {
+        std::vector<std::string> args = {url, "--reset", "--dirs", "1",  "-c",    "8", "-t",
+                                         "2", "-d",      "1500ms", "-w", "500ms", "-q"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        Outcome r = Drive(work, args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err << ReadAll(work.path() + "/host.log");
+        EXPECT_TRUE(r.report.at("post_log_checked").get<bool>());
+        for (const char* kind : {"static", "dynamic", "cookie", "post"})
+            EXPECT_GT(r.report.at("kinds").at(kind).at("count").get<uint64_t>(), 0u) << kind;
+        EXPECT_EQ(r.report.at("all").at("failures"), 0) << r.out;
+        EXPECT_EQ(r.report.at("all").at("errors"), 0) << r.out;
+    }
+}
+
+}  // namespace
+}  // namespace quorvtest

@@ -1,0 +1,82 @@
+// The command line: durations, defaults that follow other options, and usage errors.
+#include "quorvload/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvload {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<int> Parse(std::vector<std::string> args, Options& o)
+{
+    args.insert(args.begin(), "quorvload");
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    auto r = ParseOptions(static_cast<int>(argv.size()), argv.data(), o);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return r;
+}
+
+TEST(ParseDuration, ReadsUnitsAndPlainSeconds)
+{
+    EXPECT_EQ(ParseDuration("30s"), std::chrono::nanoseconds(30s));
+    EXPECT_EQ(ParseDuration("500ms"), std::chrono::nanoseconds(500ms));
+    EXPECT_EQ(ParseDuration("2m"), std::chrono::nanoseconds(2min));
+    EXPECT_EQ(ParseDuration("1h"), std::chrono::nanoseconds(1h));
+    EXPECT_EQ(ParseDuration("1.5"), std::chrono::nanoseconds(1500ms));
+    for (const char* bad : {"", "s", "-1s", "10x", "1e30h", "10 s"})
+        EXPECT_FALSE(ParseDuration(bad)) << bad;
+}
+
+TEST(ParseOptions, FillsTheResetDefaultsFromTheRun)
+{
+    Options o;
+    ASSERT_FALSE(Parse({"http://h:1", "-c", "8", "-t", "2", "-d", "20s", "-w", "5s"}, o));
+    EXPECT_EQ(o.url, "http://h:1");
+    EXPECT_EQ(o.duration, std::chrono::nanoseconds(20s));
+    EXPECT_EQ(o.maxload, 8);
+    EXPECT_EQ(o.maxthread, 2);
+    EXPECT_EQ(o.pttime, 25);
+    EXPECT_EQ(o.exp, "-25,25");
+    EXPECT_TRUE(o.validate);
+    Options m;
+    ASSERT_FALSE(Parse({"merge", "a.json", "b.json", "--json", "sum.json"}, m));
+    EXPECT_TRUE(m.merge);
+    EXPECT_EQ(m.inputs, (std::vector<std::string>{"a.json", "b.json"}));
+    EXPECT_EQ(m.json, "sum.json");
+}
+
+TEST(ParseOptions, BadUsageEndsWithStatus2AndHelpWith0)
+{
+    std::vector<std::vector<std::string>> bad = {
+        {},
+        {"http://h", "--mix", "static=0"},
+        {"http://h", "--mix", "gif=1"},
+        {"http://h", "--classes", "1,2"},
+        {"http://h", "-d", "ten"},
+        {"http://h", "-d", "0"},
+        {"http://h", "-c", "0"},
+        {"http://h", "--rate", "-5"},
+        {"http://h", "--script-name", "quorvext"},
+        {"http://h", "--exp", "5"},
+        {"http://h", "--bogus"},
+        {"merge"},
+    };
+    for (const auto& args : bad) {
+        Options o;
+        EXPECT_EQ(Parse(args, o), 2) << (args.empty() ? "(none)" : args.back());
+    }
+    Options o;
+    EXPECT_EQ(Parse({"--help"}, o), 0);
+}
+
+}  // namespace
+}  // namespace quorvload

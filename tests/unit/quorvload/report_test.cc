@@ -1,0 +1,135 @@
+// Reports: the JSON form keeps every figure, and merging runs adds them exactly.
+#include "quorvload/report.h"
+
+#include <gtest/gtest.h>
+
+#include "quorvload/plot.h"
+
+namespace quorvload {
+namespace {
+
+SparseHistogram Of(std::initializer_list<uint64_t> values)
+{
+    Histogram h;
+    for (uint64_t v : values)
+        h.Record(v);
+    return h.ToSparse();
+}
+
+Report Sample(double start, std::initializer_list<uint64_t> static_latencies)
+{
+    Report r;
+    r.url = "http://127.0.0.1:8080";
+    r.connections = 8;
+    r.threads = 2;
+    r.start_unix = start;
+    r.duration_s = 3;
+    r.warmup_s = 1;
+    r.behind_at_end = 17;
+    r.kinds[0].latency = Of(static_latencies);
+    r.kinds[0].count = r.kinds[0].latency.count;
+    r.kinds[3].count = 1;
+    r.kinds[3].failures = 1;
+    r.kinds[3].latency = Of({900});
+    r.checks[static_cast<size_t>(Check::kBody)] = {1, {"post POST /quorvext: file bytes differ"}};
+    r.errors[static_cast<size_t>(Error::kTimeout)] = {2, {"a", "b"}};
+    r.timeline = {{-1, 4, 0, 0, Of({1, 2, 3, 4})}, {0, 2, 1, 1, Of({100, 900})}};
+    return r;
+}
+
+TEST(ReportJson, KeepsEveryFigure)
+{
+    Report r = Sample(1766000000.5, {10, 20, 3000});
+    Report back = ReportFromJson(nlohmann::json::parse(ToJson(r).dump()));
+    EXPECT_EQ(back.url, r.url);
+    EXPECT_EQ(back.start_unix, r.start_unix);
+    EXPECT_EQ(back.behind_at_end, 17u);
+    for (int i = 0; i < kKindCount; ++i) {
+        EXPECT_EQ(back.kinds[i].count, r.kinds[i].count);
+        EXPECT_EQ(back.kinds[i].failures, r.kinds[i].failures);
+        EXPECT_EQ(back.kinds[i].latency, r.kinds[i].latency);
+    }
+    EXPECT_EQ(back.checks[static_cast<size_t>(Check::kBody)].examples,
+              r.checks[static_cast<size_t>(Check::kBody)].examples);
+    EXPECT_EQ(back.errors[static_cast<size_t>(Error::kTimeout)].count, 2u);
+    ASSERT_EQ(back.timeline.size(), 2u);
+    EXPECT_EQ(back.timeline[1].latency, r.timeline[1].latency);
+    EXPECT_EQ(back.FailureCount(), 1u);
+}
+
+TEST(ReportJson, RefusesAnotherLayoutOrBrokenHistograms)
+{
+    nlohmann::json j = ToJson(Sample(0, {1}));
+    nlohmann::json other = j;
+    other["histogram_layout"]["sub_bucket_bits"] = 5;
+    EXPECT_THROW(ReportFromJson(other), std::runtime_error);
+    nlohmann::json wrong_count = j;
+    wrong_count["kinds"]["static"]["latency_us"]["count"] = 5;
+    EXPECT_THROW(ReportFromJson(wrong_count), std::runtime_error);
+    EXPECT_THROW(ReportFromJson(nlohmann::json::object()), std::runtime_error);
+}
+
+TEST(Merge, AddsRunsExactlyAndLinesUpTheirSeconds)
+{
+    Report a = Sample(1000.0, {10, 20, 3000});
+    Report b = Sample(1002.0, {15, 5'000'000});
+    Report m = Merge({a, b}, 3);
+    EXPECT_EQ(m.runs, 2);
+    EXPECT_EQ(m.connections, 16);
+    EXPECT_EQ(m.kinds[0].count, 5u);
+    EXPECT_EQ(m.kinds[0].latency, Of({10, 20, 3000, 15, 5'000'000}));
+    EXPECT_EQ(m.kinds[0].latency.max, 5'000'000u);
+    EXPECT_EQ(m.checks[static_cast<size_t>(Check::kBody)].count, 2u);
+    // Examples are kept up to the limit.
+    EXPECT_EQ(m.errors[static_cast<size_t>(Error::kTimeout)].examples.size(), 3u);
+    // b started two seconds later: its second -1 is the merged second 1.
+    EXPECT_DOUBLE_EQ(m.start_unix, 1000.0);
+    EXPECT_DOUBLE_EQ(m.duration_s, 5.0);
+    ASSERT_EQ(m.timeline.size(), 4u);
+    EXPECT_EQ(m.timeline[0].second, -1);
+    EXPECT_EQ(m.timeline[2].second, 1);
+    EXPECT_EQ(m.timeline[2].count, 4u);
+    // Merging a merge adds up the same way.
+    Report again = Merge({m, a}, 3);
+    EXPECT_EQ(again.runs, 3);
+    EXPECT_EQ(again.kinds[0].count, 8u);
+}
+
+TEST(FormatReport, ShowsTheKindsInUseAndEveryFailureWithExamples)
+{
+    std::string text = FormatReport(Sample(0, {10, 20, 3000}));
+    EXPECT_NE(text.find("static"), std::string::npos);
+    EXPECT_EQ(text.find("cookie "), std::string::npos);  // no answers of that kind
+    EXPECT_NE(text.find("post "), std::string::npos);
+    EXPECT_NE(text.find("\nall "), std::string::npos);
+    EXPECT_NE(text.find("  body: 1\n    post POST /quorvext: file bytes differ\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("  timeout: 2\n"), std::string::npos);
+}
+
+TEST(FormatLatency, PicksAReadableUnit)
+{
+    EXPECT_EQ(FormatLatency(0), "0us");
+    EXPECT_EQ(FormatLatency(999), "999us");
+    EXPECT_EQ(FormatLatency(1234), "1.23ms");
+    EXPECT_EQ(FormatLatency(12345), "12.3ms");
+    EXPECT_EQ(FormatLatency(2'010'000), "2.01s");
+}
+
+TEST(RenderPlot, DrawsBothPanelsAsOneSvgDocument)
+{
+    Report r = Sample(0, {10});
+    r.url = "http://a&b";
+    std::string svg = RenderPlot(r);
+    EXPECT_EQ(svg.rfind("<svg", 0), 0u);
+    EXPECT_NE(svg.find("</svg>\n"), std::string::npos);
+    EXPECT_NE(svg.find("answers per second"), std::string::npos);
+    EXPECT_NE(svg.find("latency (log scale)"), std::string::npos);
+    EXPECT_NE(svg.find("http://a&amp;b"), std::string::npos);
+    // The second with a failure gets its red bar.
+    EXPECT_NE(svg.find("second 0: 1 errors, 1 failures"), std::string::npos);
+    EXPECT_NO_THROW(RenderPlot(Report{}));
+}
+
+}  // namespace
+}  // namespace quorvload
