@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "quorvhost/listener.h"
-#include "quorvhost/master.h"
-#include "quorvhost/options.h"
+#include "quorvhost/core/listener.h"
+#include "quorvhost/process/master.h"
+#include "quorvhost/core/options.h"
 
 int main(int argc, char** argv)
 {

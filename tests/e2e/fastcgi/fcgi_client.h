@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host_process.h"
-#include "quorvhost/fastcgi.h"
+#include "quorvhost/fastcgi/records.h"
 
 namespace quorvtest {
 

@@ -1,0 +1,172 @@
+#include "quorvhost/core/options.h"
+
+#include <fmt/format.h>
+#include <limits.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#ifndef QUORVHOST_MODULE_FROM_EXE
+#define QUORVHOST_MODULE_FROM_EXE "../quorvext/quorvext.so"
+#endif
+
+namespace quorvhost {
+
+namespace {
+
+unsigned ProcessorCount()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+std::string ModuleBesideExecutable()
+{
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return "quorvext.so";
+    return (exe.parent_path() / QUORVHOST_MODULE_FROM_EXE).lexically_normal().string();
+}
+
+}  // namespace
+
+Options DefaultOptions()
+{
+    Options options;
+    options.module = ModuleBesideExecutable();
+    options.workers = ProcessorCount();
+    return options;
+}
+
+ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
+{
+    CLI::App app{
+        "quorvhost: an HTTP/1.1 server that loads the quorvext extension module and serves it "
+        "at one path (the script name); every other GET or HEAD is answered with a file below "
+        "the document root. With --fastcgi it also (or, without --listen, only) takes FastCGI "
+        "connections from a web server in front, and hands every request that comes that way "
+        "to the module.",
+        "quorvhost"};
+    app.get_formatter()->column_width(30);
+    // As with most tools, an option given twice takes its last value.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    CLI::Option* listen =
+        app.add_option("--listen", o.listen,
+                       "address and port for HTTP; not opened when --fastcgi is given without it")
+            ->type_name("HOST:PORT")
+            ->capture_default_str();
+    app.add_option("--fastcgi", o.fastcgi,
+                   "address for FastCGI from a web server in front (unix:PATH is a unix socket, "
+                   "removed again at exit)")
+        ->type_name("HOST:PORT|unix:PATH");
+    app.add_option("--docroot", o.docroot,
+                   "document root; the module's QUORV_DOCROOT (at most 200 characters once made "
+                   "absolute)")
+        ->type_name("DIR")
+        ->capture_default_str();
+    app.add_option("--module", o.module, "the extension module to load")
+        ->type_name("FILE")
+        ->capture_default_str();
+    app.add_option("--workers", o.workers, "worker processes (default: one per processor)")
+        ->type_name("N")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 1024u).description(""));
+    app.add_option("--script-name", o.script_name,
+                   "path that is routed to the module over HTTP (over FastCGI, every request is)")
+        ->type_name("PATH")
+        ->capture_default_str();
+    app.add_option("--preload", o.preload,
+                   "body bytes read before the module is called; the rest it reads itself "
+                   "(k, m: times 1024)")
+        ->type_name("BYTES")
+        ->capture_default_str()
+        ->transform(CLI::AsSizeValue(false).description(""));
+    app.add_option("--max-body", o.max_body,
+                   "largest request body taken, 413 above it (k, m: times 1024)")
+        ->type_name("BYTES")
+        ->capture_default_str()
+        ->transform(CLI::AsSizeValue(false).description(""));
+    const struct {
+        const char* name;
+        unsigned* value;
+        const char* text;
+    } timeouts[] = {
+        {"--header-timeout", &o.header_timeout,
+         "seconds allowed for a whole request head (FastCGI: a request's records up to the end "
+         "of its PARAMS)"},
+        {"--body-timeout", &o.body_timeout, "seconds allowed between request body bytes"},
+        {"--idle-timeout", &o.idle_timeout,
+         "seconds a kept-alive HTTP connection may wait for its next request (a FastCGI "
+         "connection kept by the web server waits until the web server closes it)"},
+        {"--write-timeout", &o.write_timeout,
+         "seconds allowed to a client that stops reading the response"},
+    };
+    for (const auto& t : timeouts)
+        app.add_option(t.name, *t.value, t.text)
+            ->type_name("SECONDS")
+            ->capture_default_str()
+            ->check(CLI::Range(1u, 86400u).description(""));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        return {ParseOutcome::kHelp, app.help()};
+    } catch (const CLI::ParseError& e) {
+        return {ParseOutcome::kUsageError, e.what()};
+    }
+
+    if (!o.fastcgi.empty() && listen->count() == 0)
+        o.listen.clear();
+    if (o.script_name.empty() || o.script_name[0] != '/' ||
+        o.script_name.find_first_of("?# \t\r\n") != std::string::npos || o.script_name.size() > 127)
+        return {ParseOutcome::kUsageError,
+                fmt::format("--script-name: \"{}\" is not a path of at most 127 characters "
+                            "beginning with \"/\"",
+                            o.script_name)};
+    // The module's body length is a 32-bit count.
+    if (o.max_body > UINT32_MAX)
+        return {ParseOutcome::kUsageError,
+                fmt::format("--max-body: {} is over the largest body the module can take, {}",
+                            o.max_body, UINT32_MAX)};
+    if (o.preload > o.max_body)
+        o.preload = o.max_body;
+    if (o.module.empty())
+        return {ParseOutcome::kUsageError, "--module: no module given"};
+    return {};
+}
+
+std::string ResolveDocRoot(std::string& docroot, bool& usage)
+{
+    usage = false;
+    char resolved[PATH_MAX];
+    if (!realpath(docroot.c_str(), resolved)) {
+        int err = errno;
+        return fmt::format("document root \"{}\": {}", docroot, strerror(err));
+    }
+    struct stat st;
+    if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode))
+        return fmt::format("document root \"{}\" is not a directory", resolved);
+    if (strlen(resolved) > kDocRootMax) {
+        usage = true;
+        return fmt::format("document root \"{}\" is {} characters long; at most {} are taken",
+                           resolved, strlen(resolved), kDocRootMax);
+    }
+    if (strcmp(resolved, "/") == 0) {
+        usage = true;
+        return "document root \"/\" would open the whole file system; give a folder below it";
+    }
+    docroot = resolved;
+    return {};
+}
+
+}  // namespace quorvhost

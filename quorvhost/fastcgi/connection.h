@@ -1,0 +1,40 @@
+// FastCGI connections from a web server in front, on a worker's event loop: the records go
+// through the connection state machine (state_machine.h), every request is handed to the ISAPI
+// bridge, and the answer goes back as STDOUT records and END_REQUEST. One request at a time per
+// connection, as the web servers send them; a connection that asks to be kept serves the next.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "quorvhost/core/event_loop.h"
+#include "quorvhost/fastcgi/records.h"
+#include "quorvhost/bridge/isapi_bridge.h"
+
+namespace quorvhost::fastcgi {
+
+struct Settings {
+    uint64_t preload = 48 * 1024;          // STDIN bytes gathered before the module is called
+    uint64_t max_body = 16 * 1024 * 1024;  // a larger CONTENT_LENGTH gets 413
+    // From a new connection's first byte, and from BEGIN_REQUEST, to the end of PARAMS.
+    std::chrono::seconds header_timeout{10};
+    std::chrono::seconds body_timeout{10};   // between STDIN reads
+    std::chrono::seconds write_timeout{30};  // while the web server takes no output
+    ValuesAnswer values;                     // what GET_VALUES learns
+};
+
+// What the FastCGI connections of one worker share.
+struct Server {
+    EventLoop& loop;
+    const Settings& settings;
+    isapi::Bridge& bridge;
+    bool stopping = false;
+};
+
+// Takes over an accepted, non-blocking socket and registers it with the server's loop; null
+// when it cannot be registered (the socket is then closed).
+quorvhost::Connection* StartConnection(Server& server, int fd, const sockaddr_storage& peer);
+
+}  // namespace quorvhost::fastcgi

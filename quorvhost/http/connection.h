@@ -1,0 +1,47 @@
+// HTTP/1.1 (and 1.0) connections: request heads parsed with llhttp, keep-alive and pipelining,
+// the module's path handed to the ISAPI bridge, every other GET or HEAD answered with a file
+// below the document root, and the four timeouts.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quorvhost/core/event_loop.h"
+#include "quorvhost/bridge/isapi_bridge.h"
+
+namespace quorvhost::http {
+
+// The longest request head (request line and headers) taken; a longer one gets 431.
+constexpr size_t kMaxHead = 8192;
+
+struct Settings {
+    std::string docroot;      // absolute, without a trailing "/"
+    std::string script_name;  // the path routed to the module
+    std::string server_software;
+    std::string server_name;  // SERVER_NAME when the request has no Host header
+    std::string server_port;
+    uint64_t preload = 48 * 1024;
+    uint64_t max_body = 16 * 1024 * 1024;
+    std::chrono::seconds header_timeout{10};
+    std::chrono::seconds body_timeout{10};
+    std::chrono::seconds idle_timeout{60};
+    std::chrono::seconds write_timeout{30};
+};
+
+// What the HTTP connections of one worker share.
+struct Server {
+    EventLoop& loop;
+    const Settings& settings;
+    isapi::Bridge& bridge;
+    bool stopping = false;
+};
+
+// Takes over an accepted, non-blocking socket and registers it with the server's loop; null
+// when it cannot be registered (the socket is then closed).
+Connection* StartConnection(Server& server, int fd, const sockaddr_storage& peer);
+
+}  // namespace quorvhost::http

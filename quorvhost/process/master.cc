@@ -1,0 +1,353 @@
+#include "quorvhost/process/master.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "quorvhost/core/event_loop.h"
+#include "quorvhost/core/log.h"
+#include "quorvhost/process/worker.h"
+
+namespace quorvhost {
+
+namespace {
+
+// How long the workers have to load the module and report ready at start.
+constexpr std::chrono::seconds kStartTime{30};
+// A worker that dies sooner than this after its start is replaced only after a pause, which
+// doubles while it keeps happening, so a worker that cannot start does not spin.
+constexpr std::chrono::seconds kQuickDeath{1};
+constexpr std::chrono::seconds kLongestPause{30};
+
+struct Slot {
+    pid_t pid = 0;
+    bool ready = false;
+    Clock::time_point started;
+    Clock::time_point restart_at;
+    std::chrono::milliseconds pause{0};
+};
+
+std::string DescribeExit(int status)
+{
+    if (WIFSIGNALED(status))
+        return fmt::format("on signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    return fmt::format("with code {}", WEXITSTATUS(status));
+}
+
+class Master {
+public:
+    Master(const Options& options, const http::Settings& settings,
+           const fastcgi::Settings& fastcgi_settings, Listeners listeners, std::string addresses)
+        : options_(options),
+          settings_(settings),
+          fastcgi_settings_(fastcgi_settings),
+          listeners_(listeners),
+          addresses_(std::move(addresses)),
+          slots_(options.workers)
+    {
+    }
+
+    int Run()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP})
+            sigaddset(&set, s);
+        sigprocmask(SIG_BLOCK, &set, &old_mask_);
+        signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (signal_fd_ < 0 || pipe2(ready_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            fmt::print(stderr, "quorvhost: {}\n", log::SystemFailure("signalfd", "", errno));
+            return 1;
+        }
+        for (Slot& slot : slots_)
+            Spawn(slot);
+        if (!AwaitStart())
+            return StopAfterFailedStart();
+        log::Notice("listening on {} with {} worker{}, document root \"{}\", module \"{}\"",
+                    addresses_, slots_.size(), slots_.size() == 1 ? "" : "s", settings_.docroot,
+                    options_.module);
+        while (!(stopping_ && LiveWorkers() == 0))
+            Wait(NextRestartIn());
+        log::Notice("stopped");
+        return 0;
+    }
+
+private:
+    void Spawn(Slot& slot)
+    {
+        fflush(nullptr);
+        pid_t master = getpid();
+        pid_t pid = fork();
+        if (pid < 0) {
+            log::Error("{}", log::SystemFailure("fork", "worker process", errno));
+            slot.restart_at = Clock::now() + kQuickDeath;
+            return;
+        }
+        if (pid == 0) {
+            sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+            close(signal_fd_);
+            close(ready_pipe_[0]);
+            _exit(RunWorker(options_, settings_, fastcgi_settings_, listeners_, ready_pipe_[1],
+                            master));
+        }
+        slot.pid = pid;
+        slot.ready = false;
+        slot.started = Clock::now();
+    }
+
+    size_t LiveWorkers() const
+    {
+        return static_cast<size_t>(
+            std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.pid > 0; }));
+    }
+
+    bool AllReady() const
+    {
+        return std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.ready; });
+    }
+
+    bool AwaitStart()
+    {
+        auto until = Clock::now() + kStartTime;
+        while (!AllReady()) {
+            if (start_failed_ || stopping_)
+                return false;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0) {
+                fmt::print(stderr, "quorvhost: the workers did not start within {} s\n",
+                           kStartTime.count());
+                return false;
+            }
+            Wait(static_cast<int>(left.count()));
+        }
+        starting_ = false;
+        return true;
+    }
+
+    int StopAfterFailedStart()
+    {
+        for (Slot& slot : slots_)
+            if (slot.pid > 0)
+                kill(slot.pid, SIGKILL);
+        for (Slot& slot : slots_)
+            if (slot.pid > 0)
+                waitpid(slot.pid, nullptr, 0);
+        if (stopping_)
+            return 0;
+        fmt::print(stderr, "quorvhost: not started: a worker could not start (see above)\n");
+        return 1;
+    }
+
+    int NextRestartIn() const
+    {
+        if (stopping_)
+            return -1;
+        int wait = -1;
+        auto now = Clock::now();
+        for (const Slot& slot : slots_) {
+            if (slot.pid > 0)
+                continue;
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(slot.restart_at - now);
+            int left = static_cast<int>(std::max<int64_t>(ms.count(), 0));
+            if (wait < 0 || left < wait)
+                wait = left;
+        }
+        return wait;
+    }
+
+    void Wait(int timeout_ms)
+    {
+        struct pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {ready_pipe_[0], POLLIN, 0}};
+        int n = poll(fds, 2, timeout_ms);
+        if (n < 0 && errno != EINTR)
+            log::Error("{}", log::SystemFailure("poll", "", errno));
+        TakeReadyReports();
+        signalfd_siginfo info;
+        while (read(signal_fd_, &info, sizeof info) == sizeof info) {
+            switch (info.ssi_signo) {
+                case SIGCHLD:
+                    Reap();
+                    break;
+                case SIGTERM:
+                case SIGINT:
+                    Stop(static_cast<int>(info.ssi_signo));
+                    break;
+                default:
+                    break;
+            }
+        }
+        StartDueWorkers();
+    }
+
+    void TakeReadyReports()
+    {
+        int32_t pid;
+        while (read(ready_pipe_[0], &pid, sizeof pid) == sizeof pid)
+            for (Slot& slot : slots_)
+                if (slot.pid == pid)
+                    slot.ready = true;
+    }
+
+    void Reap()
+    {
+        int status;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            auto slot = std::find_if(slots_.begin(), slots_.end(),
+                                     [pid](const Slot& s) { return s.pid == pid; });
+            if (slot == slots_.end())
+                continue;
+            slot->pid = 0;
+            if (stopping_) {
+                if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+                    log::Warn("worker process {} exited {}", pid, DescribeExit(status));
+                continue;
+            }
+            if (starting_ && !slot->ready) {
+                log::Error("worker process {} exited {} before it was ready", pid,
+                           DescribeExit(status));
+                start_failed_ = true;
+                continue;
+            }
+            auto lived = Clock::now() - slot->started;
+            if (lived < kQuickDeath) {
+                slot->pause = std::min<std::chrono::milliseconds>(
+                    std::max<std::chrono::milliseconds>(slot->pause * 2, kQuickDeath),
+                    kLongestPause);
+            } else {
+                slot->pause = std::chrono::milliseconds(0);
+            }
+            slot->restart_at = Clock::now() + slot->pause;
+            log::Error("worker process {} exited {}; starting a new one{}", pid,
+                       DescribeExit(status),
+                       slot->pause.count() > 0 ? fmt::format(" in {} ms", slot->pause.count())
+                                               : std::string());
+        }
+    }
+
+    void StartDueWorkers()
+    {
+        if (stopping_ || starting_)
+            return;
+        auto now = Clock::now();
+        for (Slot& slot : slots_) {
+            if (slot.pid == 0 && slot.restart_at <= now) {
+                Spawn(slot);
+                if (slot.pid > 0)
+                    log::Notice("started worker process {}", slot.pid);
+            }
+        }
+    }
+
+    void Stop(int signo)
+    {
+        if (stopping_) {
+            // A second signal: the user will not wait for the requests in flight.
+            log::Notice("{} again, killing the workers", strsignal(signo));
+            for (Slot& slot : slots_)
+                if (slot.pid > 0)
+                    kill(slot.pid, SIGKILL);
+            return;
+        }
+        stopping_ = true;
+        log::Notice("{}: stopping; requests in flight are finished first", strsignal(signo));
+        for (int fd : {listeners_.http, listeners_.fastcgi})
+            if (fd >= 0)
+                close(fd);
+        for (Slot& slot : slots_)
+            if (slot.pid > 0)
+                kill(slot.pid, SIGTERM);
+    }
+
+    const Options& options_;
+    const http::Settings& settings_;
+    const fastcgi::Settings& fastcgi_settings_;
+    Listeners listeners_;
+    std::string addresses_;  // what the notice at start names
+    std::vector<Slot> slots_;
+    sigset_t old_mask_;
+    int signal_fd_ = -1;
+    int ready_pipe_[2] = {-1, -1};
+    bool starting_ = true;
+    bool start_failed_ = false;
+    bool stopping_ = false;
+};
+
+// What GET_VALUES tells a web server: one request at a time in each worker, and as many
+// connections as the workers' descriptors allow.
+fastcgi::ValuesAnswer ValuesFor(unsigned workers)
+{
+    uint64_t per_worker = 1024;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        per_worker = limit.rlim_cur;
+    uint64_t conns = std::min<uint64_t>(per_worker * workers, UINT_MAX);
+    return {static_cast<unsigned>(conns), workers};
+}
+
+}  // namespace
+
+int RunMaster(const Options& options, const ListenAddress* http_address,
+              const ListenAddress* fastcgi_address)
+{
+    std::string error;
+    Listener http, fastcgi;
+    std::vector<std::string> shown;
+    if (http_address) {
+        http = OpenListener(*http_address, error);
+        if (http.fd < 0) {
+            fmt::print(stderr, "quorvhost: {}\n", error);
+            return 1;
+        }
+        shown.push_back(http.Describe() + (fastcgi_address ? " (HTTP)" : ""));
+    }
+    if (fastcgi_address) {
+        fastcgi = OpenListener(*fastcgi_address, error);
+        if (fastcgi.fd < 0) {
+            fmt::print(stderr, "quorvhost: {}\n", error);
+            if (http.fd >= 0)
+                close(http.fd);
+            return 1;
+        }
+        shown.push_back(fastcgi.Describe() + " (FastCGI)");
+    }
+    http::Settings settings;
+    settings.docroot = options.docroot;
+    settings.script_name = options.script_name;
+    settings.server_software = kServerSoftware;
+    settings.server_name = http.host;
+    settings.server_port = std::to_string(http.port);
+    settings.preload = options.preload;
+    settings.max_body = options.max_body;
+    settings.header_timeout = std::chrono::seconds(options.header_timeout);
+    settings.body_timeout = std::chrono::seconds(options.body_timeout);
+    settings.idle_timeout = std::chrono::seconds(options.idle_timeout);
+    settings.write_timeout = std::chrono::seconds(options.write_timeout);
+    fastcgi::Settings fastcgi_settings;
+    fastcgi_settings.preload = options.preload;
+    fastcgi_settings.max_body = options.max_body;
+    fastcgi_settings.header_timeout = settings.header_timeout;
+    fastcgi_settings.body_timeout = settings.body_timeout;
+    fastcgi_settings.write_timeout = settings.write_timeout;
+    fastcgi_settings.values = ValuesFor(options.workers);
+    Master master(options, settings, fastcgi_settings, Listeners{http.fd, fastcgi.fd},
+                  fmt::format("{}", fmt::join(shown, " and ")));
+    int status = master.Run();
+    RemoveSocketFile(fastcgi);
+    return status;
+}
+
+}  // namespace quorvhost

@@ -1,0 +1,266 @@
+#include "quorvhost/process/worker.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "quorvhost/core/event_loop.h"
+#include "quorvhost/bridge/isapi_bridge.h"
+#include "quorvhost/core/log.h"
+#include "quorvhost/process/module.h"
+
+namespace quorvhost {
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnStopSignal(int)
+{
+    int saved = errno;
+    char byte = 1;
+    ssize_t ignored = write(g_signal_pipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+// A handler rather than SIG_IGN: an ignored signal would stay ignored in the programs the
+// module starts, a handler is reset by exec.
+void DoNothing(int) {}
+
+bool InstallSignals()
+{
+    if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction stop {};
+    stop.sa_handler = OnStopSignal;
+    stop.sa_flags = SA_RESTART;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
+    // Ctrl-C reaches every process of the terminal's group; the master alone decides, and
+    // stops the workers with SIGTERM, so that it never takes their end for a crash.
+    struct sigaction nothing {};
+    nothing.sa_handler = DoNothing;
+    nothing.sa_flags = SA_RESTART;
+    sigemptyset(&nothing.sa_mask);
+    sigaction(SIGINT, &nothing, nullptr);
+    sigaction(SIGPIPE, &nothing, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &dfl, nullptr);
+    sigaction(SIGHUP, &dfl, nullptr);
+    return true;
+}
+
+class Worker;
+
+class SignalHandler final : public EventHandler {
+public:
+    explicit SignalHandler(Worker& worker) : worker_(worker) {}
+    void OnEvents(uint32_t) override;
+
+private:
+    Worker& worker_;
+};
+
+// One listener and the protocol its connections speak: start hands an accepted socket to it.
+class Acceptor final : public EventHandler {
+public:
+    using Start = std::function<void(int fd, const sockaddr_storage& peer)>;
+    Acceptor(Worker& worker, int fd, Start start)
+        : worker_(worker), fd_(fd), start_(std::move(start))
+    {
+    }
+    void OnEvents(uint32_t) override;
+    int fd() const { return fd_; }
+    void Close()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    Worker& worker_;
+    int fd_;
+    Start start_;
+};
+
+class Worker {
+public:
+    Worker(const http::Settings& http_settings, const fastcgi::Settings& fastcgi_settings,
+           isapi::Bridge& bridge, Listeners listeners)
+        : http_{loop_, http_settings, bridge},
+          fastcgi_{loop_, fastcgi_settings, bridge},
+          signals_(*this)
+    {
+        if (listeners.http >= 0)
+            acceptors_.push_back(std::make_unique<Acceptor>(
+                *this, listeners.http, [this](int fd, const sockaddr_storage& peer) {
+                    http::StartConnection(http_, fd, peer);
+                }));
+        if (listeners.fastcgi >= 0)
+            acceptors_.push_back(std::make_unique<Acceptor>(
+                *this, listeners.fastcgi, [this](int fd, const sockaddr_storage& peer) {
+                    fastcgi::StartConnection(fastcgi_, fd, peer);
+                }));
+    }
+
+    bool Start()
+    {
+        if (!loop_.ok())
+            return false;
+        if (!Listen() || !loop_.Add(g_signal_pipe[0], EPOLLIN, &signals_)) {
+            log::Error("{}", log::SystemFailure("epoll_ctl", "", errno));
+            return false;
+        }
+        return true;
+    }
+
+    void Run()
+    {
+        while (!(stopping_ && loop_.connection_count() == 0)) {
+            loop_.RunOnce(accept_paused_ ? 100 : -1);
+            if (accept_paused_ && !stopping_ && Clock::now() >= accept_resume_) {
+                accept_paused_ = false;
+                Listen();
+            }
+        }
+    }
+
+    // Out of descriptors: the pending connection stays in the backlog, and the listeners, which
+    // would report it again at once, are left alone for a while.
+    void PauseAccepting()
+    {
+        if (accept_paused_)
+            return;
+        log::Warn("{}; not accepting for 1 s", log::SystemFailure("accept4", "", errno));
+        Unlisten();
+        accept_paused_ = true;
+        accept_resume_ = Clock::now() + std::chrono::seconds(1);
+    }
+
+    void Stop()
+    {
+        if (stopping_)
+            return;
+        stopping_ = true;
+        http_.stopping = true;
+        fastcgi_.stopping = true;
+        if (!accept_paused_)
+            Unlisten();
+        for (auto& a : acceptors_)
+            a->Close();
+        loop_.StopConnections();
+    }
+
+private:
+    // Every waiting worker is woken for a new connection and they race for it; a worker inside
+    // a module call is not waiting, so it takes none. (Exclusive wakeups would be cheaper but
+    // always wake the same idle worker first, which piles the kept-alive connections of a light
+    // load onto one worker.)
+    bool Listen()
+    {
+        for (auto& a : acceptors_)
+            if (!loop_.Add(a->fd(), EPOLLIN, a.get()))
+                return false;
+        return true;
+    }
+    void Unlisten()
+    {
+        for (auto& a : acceptors_)
+            loop_.Remove(a->fd());
+    }
+
+    EventLoop loop_;
+    http::Server http_;
+    fastcgi::Server fastcgi_;
+    std::vector<std::unique_ptr<Acceptor>> acceptors_;
+    SignalHandler signals_;
+    bool stopping_ = false;
+    bool accept_paused_ = false;
+    Clock::time_point accept_resume_;
+};
+
+void SignalHandler::OnEvents(uint32_t)
+{
+    char bytes[16];
+    while (read(g_signal_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+    worker_.Stop();
+}
+
+void Acceptor::OnEvents(uint32_t)
+{
+    // One connection a wakeup, so that a burst of connections is spread over the waiting
+    // workers.
+    while (fd_ >= 0) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        int fd =
+            accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            int one = 1;
+            if (peer.ss_family != AF_UNIX)
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            start_(fd, peer);
+            return;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            worker_.PauseAccepting();
+        else if (errno != EAGAIN)
+            log::Warn("{}", log::SystemFailure("accept4", "", errno));
+        return;
+    }
+}
+
+}  // namespace
+
+int RunWorker(const Options& options, const http::Settings& settings,
+              const fastcgi::Settings& fastcgi_settings, Listeners listeners, int ready_fd,
+              pid_t master)
+{
+    // A worker whose master is gone (killed outright) stops on its own.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (!InstallSignals()) {
+        log::Error("{}", log::SystemFailure("pipe2", "", errno));
+        return 1;
+    }
+    if (getppid() != master)
+        return 0;
+    if (setenv("QUORV_DOCROOT", settings.docroot.c_str(), 1) != 0) {
+        log::Error("{}", log::SystemFailure("setenv", "QUORV_DOCROOT", errno));
+        return 1;
+    }
+    LoadedModule module;
+    std::string error;
+    if (!LoadModule(options.module, module, error)) {
+        log::Error("{}", error);
+        return kExitModuleRefused;
+    }
+    isapi::Bridge bridge(module.proc);
+    Worker worker(settings, fastcgi_settings, bridge, listeners);
+    if (!worker.Start())
+        return 1;
+    int32_t pid = getpid();
+    ssize_t ignored = write(ready_fd, &pid, sizeof pid);
+    (void)ignored;
+    close(ready_fd);
+    worker.Run();
+    return 0;
+}
+
+}  // namespace quorvhost

@@ -1,0 +1,28 @@
+// One worker process: loads the module after the fork, then serves connections accepted from
+// the shared listeners (HTTP, FastCGI or both) on one event loop until it is told to stop.
+#pragma once
+
+#include <sys/types.h>
+
+#include "quorvhost/fastcgi/connection.h"
+#include "quorvhost/http/connection.h"
+#include "quorvhost/core/options.h"
+
+namespace quorvhost {
+
+// Exit status of a worker that could not load the module.
+constexpr int kExitModuleRefused = 3;
+
+// The listening sockets a worker accepts on; -1 for a protocol that is not served.
+struct Listeners {
+    int http = -1;
+    int fastcgi = -1;
+};
+
+// Runs the worker; returns its exit status. ready_fd gets the worker's pid (4 bytes) once the
+// module is loaded and the worker accepts connections.
+int RunWorker(const Options& options, const http::Settings& http_settings,
+              const fastcgi::Settings& fastcgi_settings, Listeners listeners, int ready_fd,
+              pid_t master);
+
+}  // namespace quorvhost
