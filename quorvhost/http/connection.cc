@@ -365,28 +365,42 @@ private:
                 return RespondError(403, false);
             case FileLookup::kBadRequest:
                 return RespondError(400, true);
+            case FileLookup::kUnavailable:
+                return RespondError(503, false);
+            case FileLookup::kRedirect:
+                return RespondError(301, false,
+                                    fmt::format("Location: {}{}{}\r\n", file.location,
+                                                query_.empty() ? "" : "?", query_));
             case FileLookup::kFound:
                 break;
         }
+        FileConditions conditions;
+        for (const isapi::HeaderField& h : headers_)
+            AddFileCondition(conditions, h.name, h.value);
+        FileAnswer answer = AnswerFileRequest(file, conditions);
+        if (answer.status == 412 || answer.status == 416) {
+            close(file.fd);
+            return RespondError(answer.status, false, answer.headers);
+        }
         out_.clear();
         out_pos_ = 0;
-        fmt::format_to(std::back_inserter(out_),
-                       "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n",
-                       file.content_type, file.size);
+        fmt::format_to(std::back_inserter(out_), "HTTP/1.1 {}\r\n{}", StatusText(answer.status),
+                       answer.headers);
         AppendCommonHeaders(KeepAfterResponse());
-        if (is_head_method_ || file.size == 0) {
+        if (is_head_method_ || answer.status == 304 || answer.length == 0) {
             close(file.fd);
         } else {
             file_fd_ = file.fd;
-            file_offset_ = 0;
-            file_left_ = static_cast<size_t>(file.size);
+            file_offset_ = answer.offset;
+            file_left_ = static_cast<size_t>(answer.length);
         }
         StartWriting();
     }
 
     // Answers with an error page. close: the connection ends after it (the request cannot be
-    // told apart from what follows it, or its body is not going to be read).
-    void RespondError(int code, bool close)
+    // told apart from what follows it, or its body is not going to be read). extra: header
+    // lines of the answer's own, each ending in CRLF.
+    void RespondError(int code, bool close, std::string_view extra = {})
     {
         if (close)
             close_after_ = true;
@@ -399,6 +413,7 @@ private:
                        body.size());
         if (code == 405)
             out_ += "Allow: GET, HEAD\r\n";
+        out_ += extra;
         AppendCommonHeaders(KeepAfterResponse());
         if (!is_head_method_)
             out_ += body;
