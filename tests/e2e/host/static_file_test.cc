@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_host.h"
@@ -146,12 +147,24 @@ TEST_F(StaticFileTest, WorkerOutOfDescriptorsAnswers503)
     // No descriptor is left for the worker to open a file with: its limit is set to the
     // lowest descriptor number it has free.
     pid_t worker = host_.Workers().at(0);
-    std::set<rlim_t> open_now;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(worker) + "/fd"))
-        open_now.insert(std::stoul(entry.path().filename().string()));
+    auto open_now = [worker] {
+        std::set<rlim_t> numbers;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(worker) + "/fd"))
+            numbers.insert(std::stoul(entry.path().filename().string()));
+        return numbers;
+    };
+    // The file of the answer just read may not be closed yet: wait until the set holds still.
+    std::set<rlim_t> numbers = open_now();
+    for (int i = 0; i < 50; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::set<rlim_t> again = open_now();
+        if (again == numbers)
+            break;
+        numbers = again;
+    }
     rlim_t lowest_free = 0;
-    while (open_now.count(lowest_free))
+    while (numbers.count(lowest_free))
         lowest_free++;
     struct rlimit old_limit, limit{lowest_free, lowest_free};
     ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, nullptr, &old_limit), 0);
