@@ -58,6 +58,22 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
         "to the module.",
         "quorvhost"};
     app.get_formatter()->column_width(30);
+    app.footer(
+        R"(Signals, to the master (the workers leave them to it, so that a terminal's Ctrl-C to the
+whole process group is one stop):
+  SIGTERM, SIGINT   stop gracefully: stop accepting, finish the requests in flight (bodies
+                    still arriving included, bounded by the timeouts), exit 0. Another one at
+                    least 1 s later stops at once; one sooner is the same stop.
+  SIGQUIT           stop at once: the workers are killed, requests in flight are cut off.
+  SIGHUP            ignored, by the master and the workers alike (the log is stderr: there
+                    is nothing to reopen).
+
+Exit status:
+  0  stopped by SIGTERM or SIGINT once the requests in flight were done (also --help)
+  1  not started: a listener, the document root, the module or a worker failed (the
+     message says which)
+  2  usage error: a bad option or value
+  3  stopped at once (a second stop signal, or SIGQUIT))");
     // As with most tools, an option given twice takes its last value.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     CLI::Option* listen =

@@ -48,13 +48,19 @@ std::string ReadFile(const std::string& path)
     return ss.str();
 }
 
-// Starts argv[0] with the arguments, its output into the two files.
+// Starts argv[0] with the arguments, its output into the two files; in a process group of its
+// own when asked.
 pid_t SpawnProgram(const std::vector<std::string>& argv, const std::string& out_path,
-                   const std::string& err_path)
+                   const std::string& err_path, bool own_group = false)
 {
     pid_t pid = fork();
-    if (pid != 0)
+    if (pid != 0) {
+        if (pid > 0 && own_group)
+            setpgid(pid, pid);  // also here, so that it holds before the caller signals the group
         return pid;
+    }
+    if (own_group)
+        setpgid(0, 0);
     int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);
     int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
     if (out >= 0)
@@ -137,7 +143,7 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, const std::funct
     if (!log_path_.empty())
         unlink(log_path_.c_str());
     log_path_ = TempFile("quorvtest-log");
-    pid_ = SpawnProgram(argv, "/dev/null", log_path_);
+    pid_ = SpawnProgram(argv, "/dev/null", log_path_, own_group_);
     auto until = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < until) {
         int status;
@@ -172,6 +178,7 @@ std::string ServerProcess::Log() const
 bool HostProcess::Start(const std::vector<std::string>& args, bool http)
 {
     std::vector<std::string> argv = {QUORVHOST_PATH};
+    process_.set_own_group(own_group_);
     port_ = 0;
     if (http) {
         port_ = FreePort();
