@@ -112,6 +112,11 @@ Exit status:
         ->type_name("BYTES")
         ->capture_default_str()
         ->transform(CLI::AsSizeValue(false).description(""));
+    app.add_option("--user", o.user,
+                   "user (and group; default the user's own) the workers take, with the user's "
+                   "supplementary groups, before they load the module; the listeners are opened "
+                   "first. Needed when started as root: --user root runs the module as root")
+        ->type_name("NAME[:GROUP]");
     const struct {
         const char* name;
         unsigned* value;

@@ -51,9 +51,10 @@ std::string DescribeExit(int status)
 
 class Master {
 public:
-    Master(const Options& options, const http::Settings& settings,
+    Master(const Options& options, const Credentials& credentials, const http::Settings& settings,
            const fastcgi::Settings& fastcgi_settings, Listeners listeners, std::string addresses)
         : options_(options),
+          credentials_(credentials),
           settings_(settings),
           fastcgi_settings_(fastcgi_settings),
           listeners_(listeners),
@@ -78,9 +79,10 @@ public:
             Spawn(slot);
         if (!AwaitStart())
             return StopAfterFailedStart();
-        log::Notice("listening on {} with {} worker{}, document root \"{}\", module \"{}\"",
-                    addresses_, slots_.size(), slots_.size() == 1 ? "" : "s", settings_.docroot,
-                    options_.module);
+        log::Notice("listening on {} with {} worker{}{}, document root \"{}\", module \"{}\"",
+                    addresses_, slots_.size(), slots_.size() == 1 ? "" : "s",
+                    credentials_.change ? " as " + credentials_.Describe() : std::string(),
+                    settings_.docroot, options_.module);
         while (!(stopping_ && LiveWorkers() == 0))
             Wait(NextRestartIn());
         if (killed_) {
@@ -106,8 +108,8 @@ private:
             // The stop signals stay blocked until the worker has its own handlers.
             close(signal_fd_);
             close(ready_pipe_[0]);
-            _exit(RunWorker(options_, settings_, fastcgi_settings_, listeners_, ready_pipe_[1],
-                            master, old_mask_));
+            _exit(RunWorker(options_, credentials_, settings_, fastcgi_settings_, listeners_,
+                            ready_pipe_[1], master, old_mask_));
         }
         slot.pid = pid;
         slot.ready = false;
@@ -315,6 +317,7 @@ private:
     }
 
     const Options& options_;
+    const Credentials& credentials_;
     const http::Settings& settings_;
     const fastcgi::Settings& fastcgi_settings_;
     Listeners listeners_;
@@ -344,8 +347,8 @@ fastcgi::ValuesAnswer ValuesFor(unsigned workers)
 
 }  // namespace
 
-int RunMaster(const Options& options, const ListenAddress* http_address,
-              const ListenAddress* fastcgi_address)
+int RunMaster(const Options& options, const Credentials& credentials,
+              const ListenAddress* http_address, const ListenAddress* fastcgi_address)
 {
     std::string error;
     Listener http, fastcgi;
@@ -387,7 +390,7 @@ int RunMaster(const Options& options, const ListenAddress* http_address,
     fastcgi_settings.body_timeout = settings.body_timeout;
     fastcgi_settings.write_timeout = settings.write_timeout;
     fastcgi_settings.values = ValuesFor(options.workers);
-    Master master(options, settings, fastcgi_settings, Listeners{http.fd, fastcgi.fd},
+    Master master(options, credentials, settings, fastcgi_settings, Listeners{http.fd, fastcgi.fd},
                   fmt::format("{}", fmt::join(shown, " and ")));
     int status = master.Run();
     RemoveSocketFile(fastcgi);

@@ -5,6 +5,7 @@
 
 #include "quorvhost/core/listener.h"
 #include "quorvhost/core/options.h"
+#include "quorvhost/process/credentials.h"
 
 namespace quorvhost {
 
@@ -18,7 +19,9 @@ constexpr int kExitStoppedAtOnce = 3;  // a second stop signal or SIGQUIT cut re
 
 // Runs the server on the addresses given (null: that protocol is not served; at least one is
 // given) until it is stopped; returns the process's exit status. A unix socket it made is
-// removed again before it returns.
-int RunMaster(const Options& options, const ListenAddress* http, const ListenAddress* fastcgi);
+// removed again before it returns. The workers take the credentials before they load the
+// module.
+int RunMaster(const Options& options, const Credentials& credentials, const ListenAddress* http,
+              const ListenAddress* fastcgi);
 
 }  // namespace quorvhost

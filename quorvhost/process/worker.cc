@@ -229,9 +229,9 @@ void Acceptor::OnEvents(uint32_t)
 
 }  // namespace
 
-int RunWorker(const Options& options, const http::Settings& settings,
-              const fastcgi::Settings& fastcgi_settings, Listeners listeners, int ready_fd,
-              pid_t master, const sigset_t& signal_mask)
+int RunWorker(const Options& options, const Credentials& credentials,
+              const http::Settings& settings, const fastcgi::Settings& fastcgi_settings,
+              Listeners listeners, int ready_fd, pid_t master, const sigset_t& signal_mask)
 {
     // A worker whose master is gone (killed outright) stops on its own.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -240,6 +240,15 @@ int RunWorker(const Options& options, const http::Settings& settings,
         return 1;
     }
     sigprocmask(SIG_SETMASK, &signal_mask, nullptr);
+    // The module runs as the workers' user from its first instruction on: GetExtensionVersion
+    // included, and whatever its load runs.
+    std::string failure = TakeCredentials(credentials);
+    if (!failure.empty()) {
+        log::Error("{}", failure);
+        return 1;
+    }
+    // A change of user clears the signal asked for at the master's death: ask again.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != master)
         return 0;
     if (setenv("QUORV_DOCROOT", settings.docroot.c_str(), 1) != 0) {

@@ -8,6 +8,7 @@
 #include "quorvhost/core/options.h"
 #include "quorvhost/fastcgi/connection.h"
 #include "quorvhost/http/connection.h"
+#include "quorvhost/process/credentials.h"
 
 namespace quorvhost {
 
@@ -20,11 +21,12 @@ struct Listeners {
     int fastcgi = -1;
 };
 
-// Runs the worker; returns its exit status. ready_fd gets the worker's pid (4 bytes) once the
-// module is loaded and the worker accepts connections. The worker starts with the master's
-// signals blocked and sets signal_mask once its own handlers are in place.
-int RunWorker(const Options& options, const http::Settings& http_settings,
-              const fastcgi::Settings& fastcgi_settings, Listeners listeners, int ready_fd,
-              pid_t master, const sigset_t& signal_mask);
+// Runs the worker; returns its exit status. It takes the credentials, then loads the module;
+// ready_fd gets the worker's pid (4 bytes) once the module is loaded and the worker accepts
+// connections. The worker starts with the master's signals blocked and sets signal_mask once its
+// own handlers are in place.
+int RunWorker(const Options& options, const Credentials& credentials,
+              const http::Settings& http_settings, const fastcgi::Settings& fastcgi_settings,
+              Listeners listeners, int ready_fd, pid_t master, const sigset_t& signal_mask);
 
 }  // namespace quorvhost

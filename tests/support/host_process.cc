@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -175,6 +176,23 @@ std::string ServerProcess::Log() const
     return log_path_.empty() ? std::string() : ReadFile(log_path_);
 }
 
+namespace {
+
+// Run as root, quorvhost wants to be told whom its workers run as; the tests' temporary
+// folders are root's, so root it is unless the test names a user.
+void AddUser(std::vector<std::string>& argv)
+{
+    if (geteuid() == 0 && std::find(argv.begin(), argv.end(), "--user") == argv.end())
+        argv.insert(argv.end(), {"--user", "root"});
+}
+
+}  // namespace
+
+std::string HostProcess::Path()
+{
+    return QUORVHOST_PATH;
+}
+
 bool HostProcess::Start(const std::vector<std::string>& args, bool http)
 {
     std::vector<std::string> argv = {QUORVHOST_PATH};
@@ -185,6 +203,7 @@ bool HostProcess::Start(const std::vector<std::string>& args, bool http)
         argv.insert(argv.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
     }
     argv.insert(argv.end(), args.begin(), args.end());
+    AddUser(argv);
     // The listeners are open before the workers are; the master's line says they all run.
     return process_.Start(argv, [&] {
         return (!http || CanConnect(port_)) &&
@@ -197,6 +216,7 @@ int HostProcess::RunToEnd(const std::vector<std::string>& args, std::string& out
 {
     std::vector<std::string> argv = {QUORVHOST_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
+    AddUser(argv);
     return RunProgram(argv, out, err, deadline);
 }
 

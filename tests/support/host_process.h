@@ -58,7 +58,8 @@ private:
 };
 
 // One quorvhost process. Start() forks and execs the built binary with --listen on a free
-// loopback port and the given arguments, and waits until the port accepts connections and the
+// loopback port and the given arguments (and --user root when the test runs as root and names
+// no user), and waits until the port accepts connections and the
 // master says that every worker runs (10 s at most; fails at once when the process exits). The
 // destructor stops it: SIGTERM, a wait, then SIGKILL.
 class HostProcess {
@@ -75,6 +76,8 @@ public:
     // status, or -1 when it had to be killed after the deadline.
     static int RunToEnd(const std::vector<std::string>& args, std::string& out, std::string& err,
                         std::chrono::seconds deadline = std::chrono::seconds(10));
+    // The built quorvhost, for a test that runs it without the arguments added above.
+    static std::string Path();
     // The next Start puts the server into a process group of its own (the master's pid its id).
     void set_own_group(bool own) { own_group_ = own; }
 
