@@ -70,9 +70,10 @@ whole process group is one stop):
 
 Exit status:
   0  stopped by SIGTERM or SIGINT once the requests in flight were done (also --help)
-  1  not started: a listener, the document root, the module or a worker failed (the
-     message says which)
-  2  usage error: a bad option or value
+  1  not started: a listener, the document root, the module, the --user lookup or a
+     worker failed, or the workers' user cannot write the document root or its post.log
+     (the message says which)
+  2  usage error: a bad option or value, or started as root without --user
   3  stopped at once (a second stop signal, or SIGQUIT))");
     // As with most tools, an option given twice takes its last value.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
