@@ -58,6 +58,9 @@ TEST_P(LighttpdFrontTest, AnswersEveryRequestFormAsQuorvhostDoesOverHttp)
             std::string command = QUORVHOST_PATH;
             for (const std::string& a : module_args)
                 command += " " + a;
+            // The temporary folders are root's when the tests run as root.
+            if (geteuid() == 0)
+                command += " --user root";
             target = "\"bin-path\" => \"" + command + "\", \"socket\" => \"" + d +
                      "/spawned.sock\", \"max-procs\" => 1";
             break;

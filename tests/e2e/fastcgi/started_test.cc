@@ -57,12 +57,22 @@ TEST(FastcgiOnDescriptorZero, ServesTheInheritedSocketAndNoHttp)
         // The shell puts the socket on descriptor 0 and closes its first number, as a web
         // server's spawner does, then becomes quorvhost.
         std::string fd_text = std::to_string(fd);
+        std::vector<std::string> argv = {"/bin/sh",
+                                         "-c",
+                                         "exec \"$0\" \"$@\" 0<&" + fd_text + " " + fd_text + "<&-",
+                                         QUORVHOST_PATH,
+                                         "--docroot",
+                                         dir.path(),
+                                         "--module",
+                                         SCRIPTED_MODULE_PATH,
+                                         "--workers",
+                                         "1"};
+        // The temporary folders are root's when the tests run as root.
+        if (geteuid() == 0)
+            argv.insert(argv.end(), {"--user", "root"});
         ServerProcess host;
         ASSERT_TRUE(
-            host.Start({"/bin/sh", "-c", "exec \"$0\" \"$@\" 0<&" + fd_text + " " + fd_text + "<&-",
-                        QUORVHOST_PATH, "--docroot", dir.path(), "--module", SCRIPTED_MODULE_PATH,
-                        "--workers", "1"},
-                       [&] { return host.Log().find("listening on") != std::string::npos; }));
+            host.Start(argv, [&] { return host.Log().find("listening on") != std::string::npos; }));
         close(fd);
         std::string log = host.Log();
         EXPECT_NE(log.find("(FastCGI, descriptor 0)"), std::string::npos) << log;
