@@ -10,7 +10,7 @@
 //   nolength      sends a body without Content-Length
 //   status        answers with the status text "404 Not Found"
 //   silent        returns HSE_STATUS_SUCCESS without any call
-//   sleep         waits 2 s (signals or not), then answers "slept"
+//   sleep         waits 2 s (signals to the worker do not shorten it), then answers "slept"
 //   pid           answers the worker's process id
 //   big           answers 32 MB in writes of 1 MB, and "written N" on stderr, N the writes
 //                 that succeeded
@@ -140,7 +140,7 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb)
     if (q == "silent")
         return HSE_STATUS_SUCCESS;
     if (q == "sleep") {
-        // The whole 2 s, through the signals that a stop sends the worker meanwhile.
+        // The whole 2 s, even when a signal to the worker cuts a sleep short.
         struct timespec left = {2, 0};
         while (nanosleep(&left, &left) != 0) {
         }
