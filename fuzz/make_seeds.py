@@ -107,7 +107,31 @@ def post_log():
     write("post_log", "own_log", bytes([2, 0, 1, 2, 3, 4, 0, 5, 1, 0, 7, 0, 0]) + log.encode())
 
 
+# The HTTP connection: what a client sends on one connection.
+def http():
+    get = "GET /quorvext?%s HTTP/1.1\r\nHost: localhost\r\n\r\n"
+    write("http", "static", "GET /f HTTP/1.1\r\nHost: a\r\n\r\nHEAD /dir/g HTTP/1.1\r\n\r\n"
+          "GET /../etc/passwd HTTP/1.1\r\n\r\nGET /dir/ HTTP/1.0\r\n\r\n")
+    write("http", "scripts", "".join(get % q for q in
+                                     ["vars", "error", "status", "silent", "twice", "pieces",
+                                      "nolength"]))
+    write("http", "broken", get % "partial" + get % "short" + get % "long")
+    write("http", "late_error", get % "late-error" + get % "vars")
+    write("http", "post", "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 11\r\n"
+          "Cookie: my_cookie=user_id=10001\r\n\r\ndir=1&num=2"
+          "POST /quorvext?partial HTTP/1.1\r\nContent-Length: 300\r\n\r\n" + "x" * 300 +
+          "HEAD /quorvext?vars HTTP/1.1\r\n\r\n")
+    write("http", "errors", "POST /quorvext?echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "5\r\nhello\r\n0\r\n\r\n")
+    write("http", "too_large", "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 99999\r\n\r\nab")
+    write("http", "long_head", "GET /f HTTP/1.1\r\nX: " + "y" * 9000 + "\r\n\r\n")
+    write("http", "http10", "GET /quorvext?vars HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+          "PUT /f HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n")
+    write("http", "garbage", "GET /f HTTP/1.1\r\nHost: a\r\n\r\n\x00\x01 nonsense\r\n\r\n")
+
+
 if __name__ == "__main__":
+    http()
     post_log()
     data_file()
     fastcgi()
