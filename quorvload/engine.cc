@@ -52,22 +52,17 @@ int64_t NowNs()
     return static_cast<int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
 }
 
-struct Conn final : BodySink {
-    Conn(Worker& w, int index, uint64_t seed) : worker(w), index(index), rng(seed) {}
-    void OnHead(const ResponseHead& head) override;
-    void OnBody(const char* data, size_t n) override
+struct Conn {
+    Conn(const CheckConfig& config, int index, uint64_t seed)
+        : index(index), rng(seed), check(config)
     {
-        if (check_body)
-            body.Feed(data, n);
     }
 
-    Worker& worker;
     int index;
     int fd = -1;
     uint64_t epoch = 0;  // counts the sockets this connection has had
     State state = State::kDown;
     bool out_armed = false;
-    ResponseReader reader{this};
     std::string out;
     size_t out_sent = 0;
     std::string local_addr;
@@ -99,23 +94,14 @@ struct Conn final : BodySink {
     int64_t sent = 0;
     int64_t wall_sent = 0;
 
-    // Its checks.
     std::string target;
     size_t query_at = std::string::npos;  // where the query begins in target
     std::string cookie;
     std::string form;
-    std::string head_text;
-    std::string slot_text;
-    ExpectedBody expected;
-    BodyCheck body;
-    bool check_body = false;
-    bool close_after = false;
-    std::optional<AdCookie> got_ad;
-    struct Failed {
-        Check check;
-        std::string detail;
-    };
-    std::vector<Failed> failed;
+
+    // Its check.
+    RequestFacts facts;
+    AnswerCheck check;
 };
 
 class Worker {
@@ -126,6 +112,7 @@ public:
           setup_(engine.setup()),
           findings_(engine.findings()),
           chooser_(cfg_.mix),
+          check_config_{&setup_, cfg_.validate, cfg_.script_name, cfg_.remote_addr},
           id_(id),
           buf_(128 * 1024)
     {
@@ -133,7 +120,7 @@ public:
 
     void AddConn(int index)
     {
-        auto c = std::make_unique<Conn>(*this, index, cfg_.seed * 0x100000001B3ull + index);
+        auto c = std::make_unique<Conn>(check_config_, index, cfg_.seed * 0x100000001B3ull + index);
         size_t users = setup_.users.size();
         size_t conns = static_cast<size_t>(cfg_.connections);
         if (users >= conns) {
@@ -153,7 +140,6 @@ public:
     }
 
     void Run();
-    void OnHead(Conn& c, const ResponseHead& h);
 
     // Results, read after the thread has ended.
     std::array<KindStats, kKindCount> kinds_;
@@ -178,7 +164,7 @@ private:
     void OnConnected(Conn& c, int64_t now);
     void Ready(Conn& c, int64_t now);
     void SendNext(Conn& c, int64_t intended, int64_t now);
-    void ExpectPage(Conn& c);
+    void BeginCheck(Conn& c);
     bool Retry(Conn& c, int64_t now);
     void Write(Conn& c);
     void Read(Conn& c, int64_t now);
@@ -191,7 +177,6 @@ private:
     void CheckDeadlines(int64_t now);
     void PickUser(Conn& c);
     std::string Describe(const Conn& c) const;
-    void Failed(Conn& c, Check check, std::string detail);
 
     void Account(int64_t now, int kind, int64_t latency_ns, bool answer, bool failed);
     void RollBin(int64_t now);
@@ -202,6 +187,7 @@ private:
     const SetupData& setup_;
     Findings& findings_;
     MixChooser chooser_;
+    CheckConfig check_config_;
     int id_;
     int epfd_ = -1;
     bool stopping_ = false;
@@ -217,11 +203,6 @@ private:
     uint64_t bin_failures_ = 0;
     std::array<Histogram, kKindCount> kind_latency_;
 };
-
-void Conn::OnHead(const ResponseHead& head)
-{
-    worker.OnHead(*this, head);
-}
 
 void Worker::Run()
 {
@@ -378,14 +359,14 @@ void Worker::OnConnected(Conn& c, int64_t now)
     }
     c.local_addr = LocalAddress(c.fd);
     ArmOut(c, false);
-    c.reader.Reset();
+    c.check.NewConnection();
     c.answers_here = 0;
     if (c.resend) {
         c.resend = false;
         c.out_sent = 0;
         c.deadline = now + cfg_.timeout.count();
         c.state = State::kBusy;
-        ExpectPage(c);
+        BeginCheck(c);
         Write(c);
         return;
     }
@@ -424,10 +405,6 @@ void Worker::SendNext(Conn& c, int64_t intended, int64_t now)
     c.file = chooser_.NextFile(c.rng);
     c.out.clear();
     c.out_sent = 0;
-    c.failed.clear();
-    c.close_after = false;
-    c.check_body = false;
-    c.got_ad.reset();
     c.retried = false;
     c.target.clear();
     c.query_at = std::string::npos;
@@ -470,33 +447,29 @@ void Worker::SendNext(Conn& c, int64_t intended, int64_t now)
             break;
         }
     }
-    ExpectPage(c);
     c.intended = intended;
     c.sent = now;
     c.deadline = now + cfg_.timeout.count();
     if (c.kind == Kind::kCookie)
         c.wall_sent = WallSeconds();
+    BeginCheck(c);
     c.state = State::kBusy;
     Write(c);
 }
 
-// What the answer to the request in hand must carry, from the connection it goes out on.
-void Worker::ExpectPage(Conn& c)
+// Hands the request in hand to its answer's check, with the connection it goes out on.
+void Worker::BeginCheck(Conn& c)
 {
-    if (!cfg_.validate)
-        return;
-    c.expected = ExpectedBody{};
-    c.expected.file = &setup_.files[static_cast<size_t>(c.file.Index())];
-    if (c.kind == Kind::kStatic)
-        return;
-    std::string_view query;
-    if (c.query_at != std::string::npos)
-        query = std::string_view(c.target).substr(c.query_at);
-    BuildPageHead(c.head_text, setup_.software,
-                  cfg_.remote_addr.empty() ? c.local_addr : cfg_.remote_addr, cfg_.script_name,
-                  query);
-    c.expected.head = c.head_text;
-    c.expected.trailer = kTrailer;
+    RequestFacts& f = c.facts;
+    f.kind = c.kind;
+    f.file = c.file;
+    f.query = c.query_at != std::string::npos ? std::string_view(c.target).substr(c.query_at)
+                                              : std::string_view();
+    f.user_number = c.user_number;
+    f.expected_ad = c.expected_ad;
+    f.local_addr = c.local_addr;
+    f.wall_sent = c.wall_sent;
+    c.check.Begin(f);
 }
 
 // A server may close a kept connection that looks idle to it just as a request goes out on it.
@@ -504,7 +477,7 @@ void Worker::ExpectPage(Conn& c)
 // connection; so does the driver, once. A POST is not sent again: it may have been logged.
 bool Worker::Retry(Conn& c, int64_t now)
 {
-    if (c.state != State::kBusy || c.answers_here == 0 || c.reader.InAnswer() || c.retried ||
+    if (c.state != State::kBusy || c.answers_here == 0 || c.check.InAnswer() || c.retried ||
         c.kind == Kind::kPost)
         return false;
     if (stopping_) {
@@ -552,12 +525,12 @@ void Worker::Read(Conn& c, int64_t now)
                 return;
             }
             size_t used = 0;
-            auto r = c.reader.Feed(buf_.data(), static_cast<size_t>(n), used);
-            if (r == ResponseReader::Result::kError) {
-                ConnError(c, Error::kHttp, c.reader.error(), now);
+            auto r = c.check.Feed(buf_.data(), static_cast<size_t>(n), used);
+            if (r == AnswerCheck::Step::kMalformed) {
+                ConnError(c, Error::kHttp, c.check.error(), now);
                 return;
             }
-            if (r == ResponseReader::Result::kComplete) {
+            if (r == AnswerCheck::Step::kDone) {
                 AnswerDone(c, used < static_cast<size_t>(n));
                 return;
             }
@@ -583,17 +556,16 @@ void Worker::Read(Conn& c, int64_t now)
 void Worker::OnEof(Conn& c, int64_t now)
 {
     if (c.state == State::kBusy) {
-        auto r = c.reader.Eof();
-        if (r == ResponseReader::Result::kComplete) {
-            c.close_after = true;
+        auto r = c.check.Eof();
+        if (r == AnswerCheck::Step::kDone) {
             AnswerDone(c, false);
             return;
         }
-        if (r == ResponseReader::Result::kMore && Retry(c, now))
+        if (r == AnswerCheck::Step::kMore && Retry(c, now))
             return;
         ConnError(c, Error::kReceive,
-                  r == ResponseReader::Result::kError
-                      ? c.reader.error()
+                  r == AnswerCheck::Step::kMalformed
+                      ? c.check.error()
                       : std::string("the server closed the connection without answering"),
                   now);
         return;
@@ -603,127 +575,35 @@ void Worker::OnEof(Conn& c, int64_t now)
     Connect(c, now);
 }
 
-void Worker::Failed(Conn& c, Check check, std::string detail)
-{
-    for (const auto& f : c.failed) {
-        if (f.check == check)
-            return;
-    }
-    c.failed.push_back({check, std::move(detail)});
-}
-
-void Worker::OnHead(Conn& c, const ResponseHead& h)
-{
-    if (!cfg_.validate) {
-        if (c.kind == Kind::kCookie)
-            c.got_ad = ParseAdCookie(h.set_cookie);
-        return;
-    }
-    if (h.status != 200) {
-        Failed(c, Check::kStatus, fmt::format("status {}, expected 200", h.status));
-        return;
-    }
-    switch (c.kind) {
-        case Kind::kStatic:
-            break;
-        case Kind::kDynamic:
-            if (h.set_cookie_count > 0)
-                Failed(c, Check::kSetCookie,
-                       fmt::format("Set-Cookie \"{}\" on the answer to a request without a cookie",
-                                   Printable(h.set_cookie, 80)));
-            break;
-        case Kind::kCookie: {
-            const AdChoice& want = c.expected_ad;
-            if (h.set_cookie_count == 0) {
-                Failed(c, Check::kAdCookie, "no Set-Cookie");
-            } else if (h.set_cookie_count > 1) {
-                Failed(c, Check::kAdCookie,
-                       fmt::format("{} Set-Cookie headers", h.set_cookie_count));
-            } else if (!(c.got_ad = ParseAdCookie(h.set_cookie))) {
-                Failed(c, Check::kAdCookie,
-                       fmt::format("Set-Cookie \"{}\" is not an ad cookie",
-                                   Printable(h.set_cookie, 80)));
-            } else if (c.got_ad->ad != want.ad || c.got_ad->weight != want.weight) {
-                Failed(c, Check::kAdCookie,
-                       fmt::format("Ad_id={}&Ad_weight={}, expected Ad_id={}&Ad_weight={}",
-                                   c.got_ad->ad, c.got_ad->weight, want.ad, want.weight));
-            }
-            // The placeholders must name the ad that the answer's cookie names; whether that is the
-            // right ad is the cookie's check, so one wrong choice is one failure.
-            bool named = c.got_ad && c.got_ad->ad >= 0 && c.got_ad->ad < kAdCount;
-            c.slot_text = AdPath(named ? c.got_ad->ad : want.ad);
-            c.expected.slot = c.slot_text;
-            break;
-        }
-        case Kind::kPost: {
-            std::string want = fmt::format("my_cookie={}", c.user_number);
-            if (h.set_cookie_count == 0)
-                Failed(c, Check::kMyCookie, "no Set-Cookie");
-            else if (h.set_cookie_count > 1)
-                Failed(c, Check::kMyCookie,
-                       fmt::format("{} Set-Cookie headers", h.set_cookie_count));
-            else if (h.set_cookie != want)
-                Failed(c, Check::kMyCookie,
-                       fmt::format("Set-Cookie \"{}\", expected \"{}\"",
-                                   Printable(h.set_cookie, 80), want));
-            break;
-        }
-    }
-    uint64_t size = c.expected.Size();
-    if (!h.has_length) {
-        Failed(c, Check::kContentLength,
-               h.chunked ? "chunked, without Content-Length" : "no Content-Length");
-    } else if (h.content_length != size) {
-        Failed(c, Check::kContentLength,
-               fmt::format("Content-Length {}, expected {}", h.content_length, size));
-        // The answer's framing cannot be trusted: its end is not where the next answer begins.
-        c.close_after = true;
-        return;
-    }
-    c.check_body = true;
-    c.body.Start(c.expected);
-}
-
 void Worker::AnswerDone(Conn& c, bool extra_bytes)
 {
     int64_t now = NowNs();
-    if (c.check_body && !c.body.Finish())
-        Failed(c, c.body.failed_part() == BodyCheck::Part::kHead ? Check::kPageHead : Check::kBody,
-               c.body.detail());
-    c.check_body = false;
-    if (cfg_.validate && c.kind == Kind::kCookie && c.got_ad) {
-        const Ad& ad = setup_.ads[static_cast<size_t>(c.expected_ad.ad)];
-        int64_t answered = WallSeconds();
-        int got = c.got_ad->expired;
-        if (!ExpiryFlagPossible(ad, c.wall_sent, answered, got))
-            Failed(c, Check::kAdCookie,
-                   fmt::format("Expired={}, but ad {} expires at {} and the answer came between "
-                               "{} and {}",
-                               got, c.expected_ad.ad, ad.expires, c.wall_sent, answered));
-    }
-    for (auto& f : c.failed) {
+    const auto& failed = c.check.Finish(c.kind == Kind::kCookie ? WallSeconds() : 0);
+    for (const auto& f : failed) {
         findings_.Fail(f.check, findings_.WantsExample(f.check)
                                     ? fmt::format("{}: {}", Describe(c), f.detail)
                                     : std::string());
     }
     ++c.answers_here;
     int64_t latency = now - (cfg_.rate > 0 ? c.intended : c.sent);
-    Account(now, static_cast<int>(c.kind), latency, true, !c.failed.empty());
+    Account(now, static_cast<int>(c.kind), latency, true, !failed.empty());
     if (c.kind == Kind::kPost)
         posts_[c.post_index].answered = true;
     if (c.kind == Kind::kCookie) {
         // A browser sends back the ad it was shown; after an unusable cookie, the expected one.
-        bool named = c.got_ad && c.got_ad->ad >= 0 && c.got_ad->ad < kAdCount;
+        const auto& got = c.check.got_ad();
+        bool named = got && got->ad >= 0 && got->ad < kAdCount;
         if (named || cfg_.validate)
             c.last_ads[static_cast<size_t>(c.slot)] =
-                static_cast<int16_t>(named ? c.got_ad->ad : c.expected_ad.ad);
+                static_cast<int16_t>(named ? got->ad : c.expected_ad.ad);
     }
     c.state = State::kIdle;
-    if (extra_bytes && !c.close_after) {
+    bool reusable = c.check.Reusable();
+    if (extra_bytes && reusable) {
         ConnError(c, Error::kHttp, "the server sent more bytes than its answer held", now);
         return;
     }
-    if (c.close_after || !c.reader.keep_alive()) {
+    if (!reusable) {
         CloseConn(c);
         Connect(c, now);
         return;

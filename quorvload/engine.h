@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quorvload/ad_matcher.h"
+#include "quorvload/answer_check.h"
 #include "quorvload/client.h"
 #include "quorvload/file_model.h"
 #include "quorvload/findings.h"
@@ -23,14 +24,6 @@
 #include "quorvload/post_log.h"
 
 namespace quorvload {
-
-// What the run learned before the load, read-only while it runs.
-struct SetupData {
-    std::vector<FileModel> files;  // by FileRef::Index(); empty when answers are not checked
-    std::vector<uint32_t> users;   // demographic masks; user number = 10000 + index
-    AdTable ads{};
-    std::string software;  // SERVER_SOFTWARE of the module's pages
-};
 
 struct EngineConfig {
     Target target;
