@@ -73,8 +73,9 @@ struct Conn {
     int user_stride = 1;
     std::vector<int16_t> last_ads;
 
-    int answers_here = 0;  // answers on the current socket
-    bool resend = false;   // send the request in hand again once connected
+    int answers_here = 0;      // answers on the current socket
+    bool peer_closed = false;  // the server's close has come in on the current socket
+    bool resend = false;       // send the request in hand again once connected
     bool retried = false;
 
     int64_t next_due = 0;  // open loop: the intended time of the next request
@@ -146,6 +147,8 @@ public:
     uint64_t connection_errors_ = 0;
     std::vector<PostRecord> posts_;
     uint64_t in_flight_at_end_ = 0;
+    uint64_t requests_ = 0;  // requests sent, warm-up included; a retry counts once
+    uint64_t retried_ = 0;
     uint64_t behind_at_end_ = 0;
 
     // The per-second figures, shared with the progress display.
@@ -165,7 +168,9 @@ private:
     void Ready(Conn& c, int64_t now);
     void SendNext(Conn& c, int64_t intended, int64_t now);
     void BeginCheck(Conn& c);
-    bool Retry(Conn& c, int64_t now);
+    bool MayResend(const Conn& c) const;
+    void NoAnswer(Conn& c, Error e, std::string detail, int64_t now);
+    void Unanswered(Conn& c);
     void Write(Conn& c);
     void Read(Conn& c, int64_t now);
     void OnEof(Conn& c, int64_t now);
@@ -231,8 +236,9 @@ void Worker::Run()
             drain_until = now + std::min<int64_t>(kDrain, cfg_.timeout.count());
         }
         if (stopping_) {
-            bool busy = std::any_of(conns_.begin(), conns_.end(),
-                                    [](const auto& c) { return c->state == State::kBusy; });
+            bool busy = std::any_of(conns_.begin(), conns_.end(), [](const auto& c) {
+                return c->state == State::kBusy || (c->resend && c->state == State::kConnecting);
+            });
             if (!busy || now >= drain_until)
                 break;
         }
@@ -260,6 +266,8 @@ void Worker::Run()
                 continue;
             }
             uint64_t epoch = c.epoch;
+            if (ev & (EPOLLRDHUP | EPOLLHUP))
+                c.peer_closed = true;
             if ((ev & EPOLLOUT) && c.state == State::kBusy)
                 Write(c);
             // A failed write has closed the socket this event was for.
@@ -285,8 +293,8 @@ void Worker::Run()
         }
     }
     for (auto& c : conns_) {
-        if (c->state == State::kBusy)
-            ++in_flight_at_end_;
+        if (c->state == State::kBusy || c->resend)
+            Unanswered(*c);
         // Open loop: requests whose intended time fell within the run but were never sent,
         // because the connection was still waiting for earlier answers.
         int64_t end = engine_.measure_end_ns();
@@ -306,7 +314,7 @@ void Worker::ArmOut(Conn& c, bool on)
     if (c.out_armed == on)
         return;
     epoll_event ev{};
-    ev.events = on ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
+    ev.events = on ? (EPOLLIN | EPOLLRDHUP | EPOLLOUT) : (EPOLLIN | EPOLLRDHUP);
     ev.data.ptr = &c;
     epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev);
     c.out_armed = on;
@@ -325,6 +333,7 @@ void Worker::CloseConn(Conn& c)
     }
     c.fd = -1;
     c.out_armed = false;
+    c.peer_closed = false;
     c.state = State::kDown;
 }
 
@@ -340,7 +349,7 @@ void Worker::Connect(Conn& c, int64_t now)
         return;
     }
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT;
     ev.data.ptr = &c;
     epoll_ctl(epfd_, EPOLL_CTL_ADD, c.fd, &ev);
     c.out_armed = true;
@@ -406,6 +415,7 @@ void Worker::SendNext(Conn& c, int64_t intended, int64_t now)
     c.out.clear();
     c.out_sent = 0;
     c.retried = false;
+    ++requests_;
     c.target.clear();
     c.query_at = std::string::npos;
     const std::string_view host = cfg_.target.host_header;
@@ -472,25 +482,41 @@ void Worker::BeginCheck(Conn& c)
     c.check.Begin(f);
 }
 
-// A server may close a kept connection that looks idle to it just as a request goes out on it.
-// Nothing of an answer has come then, and a browser sends such a GET again on a new
-// connection; so does the driver, once. A POST is not sent again: it may have been logged.
-bool Worker::Retry(Conn& c, int64_t now)
+// The one rule for sending a request again. A server may close a kept connection that looks
+// idle to it just as a request goes out on it; a GET may then go again on a new connection
+// (HTTP/1.1 allows that for idempotent requests), but only when the server cannot have read any
+// of it: the send itself failed before a byte of it was taken. Once bytes of a request were
+// taken, a close without an answer may be a server that read the request and dropped it, and it
+// is counted as such. A POST is never sent again: it may have been logged. Every retry is
+// counted, and too many of them fail the run.
+bool Worker::MayResend(const Conn& c) const
 {
-    if (c.state != State::kBusy || c.answers_here == 0 || c.check.InAnswer() || c.retried ||
-        c.kind == Kind::kPost)
-        return false;
-    if (stopping_) {
-        // No new connections at the end: the request counts as one still in flight.
-        ++in_flight_at_end_;
-        CloseConn(c);
-        return true;
+    return c.state == State::kBusy && c.kind != Kind::kPost && c.answers_here > 0 &&
+           c.out_sent == 0 && !c.retried && !c.check.InAnswer() && !stopping_;
+}
+
+// The connection ended while a request was in hand and no answer had come.
+void Worker::NoAnswer(Conn& c, Error e, std::string detail, int64_t now)
+{
+    if (!MayResend(c)) {
+        ConnError(c, e, std::move(detail), now);
+        return;
     }
+    ++retried_;
     c.retried = true;
     c.resend = true;
     CloseConn(c);
     Connect(c, now);
-    return true;
+}
+
+// A request still in the air when the run ended: counted under its kind as unanswered.
+void Worker::Unanswered(Conn& c)
+{
+    ++in_flight_at_end_;
+    findings_.Fail(Error::kUnanswered,
+                   fmt::format("{}: no answer when the run ended", Describe(c)));
+    kinds_[static_cast<size_t>(c.kind)].errors++;
+    c.resend = false;
 }
 
 void Worker::Write(Conn& c)
@@ -504,7 +530,8 @@ void Worker::Write(Conn& c)
         } else if (n < 0 && errno == EAGAIN) {
             ArmOut(c, true);
             return;
-        } else if (n < 0 && (errno == EPIPE || errno == ECONNRESET) && Retry(c, NowNs())) {
+        } else if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            NoAnswer(c, Error::kSend, SystemError("send", cfg_.target.host_header, errno), NowNs());
             return;
         } else {
             ConnError(c, Error::kSend, SystemError("send", cfg_.target.host_header, errno),
@@ -546,8 +573,16 @@ void Worker::Read(Conn& c, int64_t now)
             continue;
         if (errno == EAGAIN)
             return;
-        if (errno == ECONNRESET && Retry(c, now))
+        if (errno == ECONNRESET && c.state != State::kBusy) {
+            // A kept connection reset while no request was open: open another.
+            CloseConn(c);
+            Connect(c, now);
             return;
+        }
+        if (errno == ECONNRESET && !c.check.InAnswer()) {
+            NoAnswer(c, Error::kDropped, "the server reset the connection without answering", now);
+            return;
+        }
         ConnError(c, Error::kReceive, SystemError("recv", cfg_.target.host_header, errno), now);
         return;
     }
@@ -561,13 +596,11 @@ void Worker::OnEof(Conn& c, int64_t now)
             AnswerDone(c, false);
             return;
         }
-        if (r == AnswerCheck::Step::kMore && Retry(c, now))
+        if (r == AnswerCheck::Step::kMore) {
+            NoAnswer(c, Error::kDropped, "the server closed the connection without answering", now);
             return;
-        ConnError(c, Error::kReceive,
-                  r == AnswerCheck::Step::kMalformed
-                      ? c.check.error()
-                      : std::string("the server closed the connection without answering"),
-                  now);
+        }
+        ConnError(c, Error::kReceive, c.check.error(), now);
         return;
     }
     // The server closed a kept connection that had no request open: open another.
@@ -603,7 +636,9 @@ void Worker::AnswerDone(Conn& c, bool extra_bytes)
         ConnError(c, Error::kHttp, "the server sent more bytes than its answer held", now);
         return;
     }
-    if (!reusable) {
+    // The close already seen: the next request goes out on a new connection, not into one that
+    // the server has closed.
+    if (!reusable || c.peer_closed) {
         CloseConn(c);
         Connect(c, now);
         return;
@@ -790,6 +825,8 @@ EngineResult Engine::Wait()
         }
         r.connection_errors += w->connection_errors_;
         r.in_flight_at_end += w->in_flight_at_end_;
+        r.requests += w->requests_;
+        r.retried += w->retried_;
         r.behind_at_end += w->behind_at_end_;
         r.posts.insert(r.posts.end(), w->posts_.begin(), w->posts_.end());
         for (const Bin& b : w->timeline_) {

@@ -64,6 +64,8 @@ struct EngineResult {
     std::vector<Bin> timeline;
     std::vector<PostRecord> posts;  // every POST sent, warm-up included
     uint64_t in_flight_at_end = 0;  // requests still unanswered when the run ended
+    uint64_t requests = 0;          // requests sent, warm-up included
+    uint64_t retried = 0;           // of them, sent again on a new connection
     uint64_t behind_at_end = 0;     // open loop: requests due within the run but never sent
     double start_unix = 0;          // wall clock at the start of measuring
     double measured_s = 0;

@@ -76,7 +76,7 @@ int Finish(const Options& o, const Report& r)
         written = WriteFile(o.json, ToJson(r).dump(1) + "\n") && written;
     if (!o.plot.empty())
         written = WriteFile(o.plot, RenderPlot(r)) && written;
-    return r.FailureCount() || r.ErrorCount() || !written ? 1 : 0;
+    return !r.Passed() || !written ? 1 : 0;
 }
 
 int RunMerge(const Options& o)
@@ -188,6 +188,9 @@ int RunLoad(const Options& o)
     r.connection_errors = result.connection_errors;
     r.in_flight_at_end = result.in_flight_at_end;
     r.behind_at_end = result.behind_at_end;
+    r.requests = result.requests;
+    r.retried = result.retried;
+    r.max_retry_percent = o.max_retry_percent;
     r.checks = findings.Checks();
     r.errors = findings.Errors();
     r.timeline = std::move(result.timeline);

@@ -37,9 +37,16 @@ intended send time, so a stall of the server is not hidden.
 
 Output: a progress line each second on stderr; the table on stdout; --json for every figure
 with mergeable histograms; --plot for an SVG of the run.
-Exit status: 0 when every answer passed its checks and no request failed; 1 when any answer
-failed validation, a request failed (connect, send, receive, timeout, malformed answer) or the
-run could not be set up; 2 for bad usage.
+Every request is accounted for: it is answered, or counted under an error: connect, send,
+receive, timeout, http (a malformed answer), dropped (the server closed the connection after
+taking the request, before answering) or unanswered (still in the air when the run ended). A GET
+is sent again on a new connection only when the server closed a kept connection before it took
+any of the request; such retries are counted ("retried: N"), and more than --max-retries of
+them fail the run.
+
+Exit status: 0 when every answer passed its checks, no request failed and retries stayed within
+--max-retries; 1 when any answer failed validation, a request failed, there were too many
+retries or the run could not be set up (or was interrupted); 2 for bad usage.
 
 Example:
   quorvload http://127.0.0.1:8080 --connections 64 --threads 4 --duration 30s --warmup 5s \
@@ -148,6 +155,12 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
     app.add_option("--examples", o.examples, "examples kept per kind of failure")
         ->capture_default_str()
         ->check(CLI::Range(0, 1000));
+    app.add_option("--max-retries", o.max_retry_percent,
+                   "GETs sent again after the server closed a kept connection under them: more "
+                   "than this percentage of all requests fails the run")
+        ->capture_default_str()
+        ->type_name("PERCENT")
+        ->check(CLI::Range(0.0, 100.0));
     app.add_option("--seed", o.seed, "seed of the request choices")->capture_default_str();
     app.add_option("--client-base", o.client_base,
                    "the POSTs' client numbers start after N; give each driver posting to one "

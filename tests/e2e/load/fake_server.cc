@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -174,8 +175,11 @@ struct FakeServer::State {
     std::atomic<int> posts{0};
     std::atomic<int> module_gets{0};
     std::atomic<int64_t> stalled_until_ms{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> idle_closes{0};
 
     void Serve(int fd);
+    std::string Reframe(const std::string& answer) const;
     std::string Handle(const Request& r, const std::string& peer);
     std::string Module(const Request& r, const std::string& query, const std::string& peer);
 };
@@ -262,6 +266,16 @@ std::string FakeServer::url() const
     return fmt::format("http://127.0.0.1:{}", state_->port);
 }
 
+uint64_t FakeServer::dropped() const
+{
+    return state_->dropped.load();
+}
+
+uint64_t FakeServer::idle_closes() const
+{
+    return state_->idle_closes.load();
+}
+
 uint64_t FakeServer::posts_logged() const
 {
     std::lock_guard lock(state_->log_mutex);
@@ -278,19 +292,64 @@ void FakeServer::State::Serve(int fd)
     std::string pending;
     Request r;
     int answers = 0;
-    while (!stopping && ReadRequest(fd, pending, r)) {
+    int module_requests = 0;
+    while (!stopping) {
+        if (faults.idle_close_ms && answers > 0 && pending.empty()) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, faults.idle_close_ms) == 0) {
+                ++idle_closes;
+                break;
+            }
+        }
+        if (!ReadRequest(fd, pending, r))
+            break;
+        bool module = r.target.compare(0, std::string_view(kScript).size(), kScript) == 0;
+        if (module && faults.drop_every && ++module_requests % faults.drop_every == 0) {
+            ++dropped;
+            break;
+        }
         std::string answer = Handle(r, addr);
+        if (module)
+            answer = Reframe(answer);
         int64_t wait = stalled_until_ms.load() - NowMs();
         if (wait > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(wait));
         if (!SendAll(fd, answer))
             break;
-        if (faults.close_after && ++answers % faults.close_after == 0)
-            break;
+        ++answers;
     }
     std::lock_guard lock(mutex);
     close(fd);
     conns.erase(std::find(conns.begin(), conns.end(), fd));
+}
+
+// Frames an answer as the faults ask, the same page in other valid HTTP.
+std::string FakeServer::State::Reframe(const std::string& answer) const
+{
+    size_t end = answer.find("\r\n\r\n");
+    std::string head = answer.substr(0, end + 2);
+    std::string body = answer.substr(end + 4);
+    if (faults.chunked) {
+        size_t at = head.find("Content-Length:");
+        head.erase(at, head.find("\r\n", at) + 2 - at);
+        head += "Transfer-Encoding: chunked\r\n";
+        std::string chunks;
+        for (size_t i = 0; i < body.size(); i += 1000) {
+            std::string piece = body.substr(i, 1000);
+            chunks += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+        }
+        body = chunks + "0\r\nX-Trailer: done\r\n\r\n";
+    }
+    if (faults.blanks) {
+        // Every field line gets blanks behind its value; the status line stays as it is.
+        std::string spaced;
+        for (size_t at = 0, eol; (eol = head.find("\r\n", at)) != std::string::npos; at = eol + 2)
+            spaced += head.substr(at, eol - at) + (at > 0 ? "  \r\n" : "\r\n");
+        head = spaced;
+    }
+    if (faults.interim)
+        head = "HTTP/1.1 100 Continue\r\n\r\n" + head;
+    return head + "\r\n" + body;
 }
 
 std::string FakeServer::State::Handle(const Request& r, const std::string& peer)

@@ -68,16 +68,63 @@ TEST(QuorvloadAgainstAGoodServer, PassesEveryCheckInBothModes)
     }
 }
 
-TEST(QuorvloadAgainstAGoodServer, SendsAGetAgainWhenAKeptConnectionWasClosedUnderIt)
+TEST(QuorvloadAgainstAGoodServer, ReadsAnswersFramedAnyValidWay)
 {
-    // The server closes each connection after three answers without saying so: the GET that
-    // went out on it meanwhile is sent again on a new connection, as a browser does.
+    struct Case {
+        const char* name;
+        FakeFaults framing;
+    } cases[] = {
+        {"chunked", {.chunked = true}},
+        {"after 100 Continue", {.interim = true}},
+        {"blanks behind values", {.blanks = true}},
+        {"all three", {.chunked = true, .interim = true, .blanks = true}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        FakeServer server(c.framing);
+        Outcome r = Drive(dir, Short(server, {"--reset"}));
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("validation failures: 0 (post log checked), errors: 0"),
+                  std::string::npos)
+            << c.name << "\n"
+            << r.out;
+        for (const char* kind : {"dynamic", "cookie", "post"})
+            EXPECT_GT(r.report.at("kinds").at(kind).at("count").get<uint64_t>(), 0u) << kind;
+    }
+}
+
+TEST(QuorvloadAgainstAGoodServer, OpensANewConnectionWhenTheServerClosesAnIdleOne)
+{
+    // The server closes a kept connection after 15 ms without a request; at 200 requests a
+    // second over 8 connections each waits 40 ms between requests, so every request after the
+    // first finds its connection closed while idle. That is normal: nothing is lost or failed.
     TempDir dir;
-    FakeServer server({.close_after = 3});
-    Outcome r = Drive(dir, Short(server, {"--mix", "static=1,dynamic=1,cookie=1"}));
+    FakeServer server({.idle_close_ms = 15});
+    Outcome r =
+        Drive(dir, Short(server, {"--rate", "200", "--mix", "static=1,dynamic=1,cookie=1"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.report.at("all").at("errors"), 0) << r.out;
-    EXPECT_GT(r.report.at("all").at("count").get<uint64_t>(), 100u);
+    EXPECT_GT(server.idle_closes(), 50u);
+    EXPECT_NE(r.out.find("retried: "), std::string::npos) << r.out;
+    EXPECT_TRUE(r.report.at("passed").get<bool>());
+    EXPECT_LE(r.report.at("retried").get<uint64_t>(),
+              r.report.at("requests").get<uint64_t>() / 1000);
+}
+
+TEST(QuorvloadAgainstAWrongServer, CountsEveryDroppedRequestAndFails)
+{
+    // The server reads every 4th module request on a connection and closes it unanswered.
+    TempDir dir;
+    FakeServer server({.drop_every = 4});
+    Outcome r = Drive(dir, Short(server, {"--mix", "dynamic=1,cookie=1"}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    ASSERT_FALSE(r.report.is_null()) << r.err;
+    uint64_t dropped = r.report.at("errors").at("dropped").at("count").get<uint64_t>();
+    EXPECT_GT(server.dropped(), 50u);
+    EXPECT_EQ(dropped, server.dropped()) << r.out;
+    EXPECT_EQ(r.report.at("retried"), 0) << r.out;
+    EXPECT_NE(r.out.find("  dropped: " + std::to_string(dropped)), std::string::npos) << r.out;
+    EXPECT_FALSE(r.report.at("passed").get<bool>());
 }
 
 TEST(QuorvloadAgainstAWrongServer, ReportsEachFaultUnderItsCheck)
