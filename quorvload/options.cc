@@ -27,9 +27,19 @@ constexpr const char* kFooter = R"(Kinds of request (--mix):
 
 Before the load the driver fetches User.Personality and Custom.Ads (for the cookie and post
 kinds) and every file of the set once (to learn its size and checksum); with --reset it first
-sends the Reset command and at the end fetches the post log and checks it. Every answer is
-checked: status, Content-Length, page head, body (against the file, placeholders rewritten for
-the chosen ad), the ad cookie (computed by the driver from the two data files), my_cookie.
+sends the Reset command and at the end fetches the post log and checks it.
+
+What is checked, in every answer: the status; the Content-Length when there is one (chunked
+answers, as front servers re-frame them, and answers ended by the close are read too, and
+their length checked with the body); the page head (the four values the module echoes); the
+body, byte for byte against the file with its placeholders rewritten for the chosen ad; the ad
+cookie (computed by the driver from the two data files) and its expiry flag; my_cookie; with
+--reset, every POST's record in the post log. Before the run, each file's size is checked
+against the file set's rule, classK_J holds (J+1) x 100 x 10^K bytes, independently of the
+server. Not checked: the file bytes themselves beyond that (they are learned from the server,
+so a file altered on disk without changing its size is taken as it is), headers other than
+Content-Length, Transfer-Encoding and Set-Cookie, and the contents of the two data files beyond
+their format (the driver computes the ads from what the server serves).
 
 Closed loop (default): each connection sends its next request once the answer is in.
 --rate R: open loop at R requests per second in all; latency counts from each request's

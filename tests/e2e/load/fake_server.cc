@@ -112,9 +112,11 @@ std::string Answer(const std::string& body, const std::string& cookie = "", long
     return out + "\r\n" + body;
 }
 
+// A file of the size the file set's rule gives it, with one placeholder, three from class 2 on.
 std::string FileText(int dir, int cls, int num)
 {
-    size_t size = static_cast<size_t>((num + 1) * 40 * (cls + 1) + 70);
+    size_t placeholders = cls >= 2 ? 3 : 1;
+    size_t size = quorvload::FileSetSize({dir, cls, num}) - placeholders * kPlaceholder.size();
     std::string text;
     for (size_t i = 0; text.size() < size; ++i)
         text += (i % 50 == 49) ? '\n' : static_cast<char>('a' + (i * 7 + dir + cls + num) % 26);
@@ -199,6 +201,8 @@ FakeServer::FakeServer(FakeFaults faults) : state_(std::make_unique<State>())
         for (int k = 0; k < 4; ++k)
             for (int j = 0; j < 9; ++j)
                 s.files[quorvload::FilePath({d, k, j})] = FileText(d, k, j);
+    if (faults.damaged_file)
+        s.files[quorvload::FilePath({1, 1, 4})].pop_back();
     uint32_t x = 12345;
     auto next = [&x] { return x = x * 1103515245u + 12345u; };
     for (int u = 0; u < 300; ++u) {
@@ -309,6 +313,8 @@ void FakeServer::State::Serve(int fd)
             break;
         }
         std::string answer = Handle(r, addr);
+        if (answer.empty())
+            break;  // a hung command, ended by the server's stop
         if (module)
             answer = Reframe(answer);
         int64_t wait = stalled_until_ms.load() - NowMs();
@@ -420,7 +426,14 @@ std::string FakeServer::State::Module(const Request& r, const std::string& query
         bad_body(text);
         return Answer(head + text + trailer, fmt::format("my_cookie={}", user));
     }
-    if (query.compare(0, 13, "command/Reset") == 0) {
+    bool reset = query.compare(0, 13, "command/Reset") == 0;
+    bool fetch = query.compare(0, 13, "command/Fetch") == 0;
+    if ((reset && faults.hang_reset) || (fetch && faults.hang_fetch)) {
+        while (!stopping)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return "";
+    }
+    if (reset) {
         {
             std::lock_guard lock(log_mutex);
             log = fmt::format("{:10d}\n", 0);

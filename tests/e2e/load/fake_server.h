@@ -27,6 +27,9 @@ struct FakeFaults {
     bool chunked = false;        // module answers come chunked, with a trailer field
     bool interim = false;        // module answers come after a 100 Continue
     bool blanks = false;         // header values carry blanks behind them
+    bool damaged_file = false;   // one file of the set lacks its last byte, in every answer
+    bool hang_reset = false;     // the Reset command is never answered
+    bool hang_fetch = false;     // the Fetch command is never answered
 };
 
 class FakeServer {

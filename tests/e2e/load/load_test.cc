@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -160,6 +162,20 @@ TEST(QuorvloadAgainstAWrongServer, ReportsEachFaultUnderItsCheck)
     }
 }
 
+TEST(QuorvloadAgainstAWrongServer, RefusesAFileSetThatBreaksItsSizeRule)
+{
+    // One file is a byte short on the server's disk: the static answers agree with it, so only
+    // the file set's own rule shows the damage.
+    TempDir dir;
+    FakeServer server({.damaged_file = true});
+    Outcome r = Drive(dir, Short(server), false);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("the file set is damaged: GET /file_set/dir00001/class1_4 gave 4999 "
+                         "bytes, but class1_4 holds (4+1) x 100 x 10^1 = 5000 bytes"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST(QuorvloadOpenLoop, CountsAStallFromTheIntendedSendTimes)
 {
     // The server stalls 600 ms once, half a second into the run. In the open loop every request
@@ -210,6 +226,46 @@ TEST(Quorvload, FailsClearlyWithoutAServerOrWithBadUsage)
     EXPECT_EQ(help.status, 0);
     for (const char* option : {"--connections", "--rate", "--reset", "--json", "--plot", "merge"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+TEST(Quorvload, StopsAtASignalWhileWaitingOnTheServer)
+{
+    // A Reset or a Fetch that the server never answers would hold the driver for minutes; a
+    // signal ends the wait at once, with a message and a failing status.
+    struct Case {
+        const char* name;
+        FakeFaults faults;
+        int sig;
+        const char* waiting;  // the progress line shown while the driver waits
+        const char* message;
+    } cases[] = {
+        {"reset",
+         {.hang_reset = true},
+         SIGINT,
+         "sending the Reset command",
+         "quorvload: interrupted while waiting for GET /quorvext?command/Reset"},
+        {"fetch",
+         {.hang_fetch = true},
+         SIGTERM,
+         "fetching the post log",
+         "quorvload: interrupted while waiting for GET /quorvext?command/Fetch"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        FakeServer server(c.faults);
+        DriverProcess driver(dir, c.name,
+                             {server.url(), "--dirs", std::to_string(FakeServer::kDirs), "-c", "4",
+                              "-d", "500ms", "-w", "0s", "--reset"});
+        ASSERT_TRUE(driver.WaitForText(c.waiting, std::chrono::seconds(20))) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the wait
+        auto sent = std::chrono::steady_clock::now();
+        driver.Signal(c.sig);
+        Outcome r = driver.Wait(std::chrono::seconds(10));
+        auto took = std::chrono::steady_clock::now() - sent;
+        EXPECT_LT(took, std::chrono::seconds(2)) << c.name;
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+    }
 }
 
 TEST(QuorvloadMerge, AddsTheReportsOfTwoRuns)
