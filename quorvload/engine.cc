@@ -1,6 +1,8 @@
 #include "quorvload/engine.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -26,6 +28,8 @@ constexpr int64_t kTick = 100'000'000;
 // After a failed connect, a connection waits this long before it tries again, so that a server
 // that is down is not hammered by a busy loop.
 constexpr int64_t kConnectBackoff = 100'000'000;
+// After a close without an answer, how long a reset may take to follow beyond four round trips.
+constexpr int64_t kResetWait = 20'000'000;
 // At the end, answers still on their way get this long (at most the request timeout).
 constexpr int64_t kDrain = 2 * kSecond;
 
@@ -73,9 +77,10 @@ struct Conn {
     int user_stride = 1;
     std::vector<int16_t> last_ads;
 
-    int answers_here = 0;      // answers on the current socket
-    bool peer_closed = false;  // the server's close has come in on the current socket
-    bool resend = false;       // send the request in hand again once connected
+    int answers_here = 0;         // answers on the current socket
+    bool peer_closed = false;     // the server's close has come in on the current socket
+    bool awaiting_reset = false;  // closed without an answer: did the server read the request?
+    bool resend = false;          // send the request in hand again once connected
     bool retried = false;
 
     int64_t next_due = 0;  // open loop: the intended time of the next request
@@ -168,8 +173,10 @@ private:
     void Ready(Conn& c, int64_t now);
     void SendNext(Conn& c, int64_t intended, int64_t now);
     void BeginCheck(Conn& c);
-    bool MayResend(const Conn& c) const;
-    void NoAnswer(Conn& c, Error e, std::string detail, int64_t now);
+    bool MayResend(const Conn& c, bool refused) const;
+    void NoAnswer(Conn& c, Error e, std::string detail, bool refused, int64_t now);
+    void AwaitReset(Conn& c, int64_t now);
+    void OnResetWait(Conn& c, bool timed_out, int64_t now);
     void Unanswered(Conn& c);
     void Write(Conn& c);
     void Read(Conn& c, int64_t now);
@@ -265,6 +272,10 @@ void Worker::Run()
                 OnConnected(c, now);
                 continue;
             }
+            if (c.awaiting_reset) {
+                OnResetWait(c, false, now);
+                continue;
+            }
             uint64_t epoch = c.epoch;
             if (ev & (EPOLLRDHUP | EPOLLHUP))
                 c.peer_closed = true;
@@ -281,7 +292,9 @@ void Worker::Run()
             timers_.pop();
             if (t.gen != t.conn->timer_gen)
                 continue;
-            if (t.conn->state == State::kWaiting)
+            if (t.conn->awaiting_reset)
+                OnResetWait(*t.conn, true, now);
+            else if (t.conn->state == State::kWaiting)
                 Connect(*t.conn, now);
             else if (t.conn->state == State::kIdle)
                 Ready(*t.conn, now);
@@ -334,12 +347,14 @@ void Worker::CloseConn(Conn& c)
     c.fd = -1;
     c.out_armed = false;
     c.peer_closed = false;
+    c.awaiting_reset = false;
     c.state = State::kDown;
 }
 
 void Worker::Connect(Conn& c, int64_t now)
 {
-    if (stopping_) {
+    // No new connections at the end, but for a request that goes again.
+    if (stopping_ && !c.resend) {
         c.state = State::kDown;
         return;
     }
@@ -483,22 +498,24 @@ void Worker::BeginCheck(Conn& c)
 }
 
 // The one rule for sending a request again. A server may close a kept connection that looks
-// idle to it just as a request goes out on it; a GET may then go again on a new connection
-// (HTTP/1.1 allows that for idempotent requests), but only when the server cannot have read any
-// of it: the send itself failed before a byte of it was taken. Once bytes of a request were
-// taken, a close without an answer may be a server that read the request and dropped it, and it
-// is counted as such. A POST is never sent again: it may have been logged. Every retry is
+// idle to it just as a request goes out on it. A GET may then go again on a new connection
+// (HTTP/1.1 allows that for idempotent requests), but only when the server cannot have read it:
+// the send failed before a byte of it was taken, or the server's system refused its bytes with
+// a reset, as it does for data that reaches a socket its server had already closed. A server
+// that read the request and then closed without answering sends no reset: that request is
+// counted as dropped. A POST is never sent again: it may have been logged. Every retry is
 // counted, and too many of them fail the run.
-bool Worker::MayResend(const Conn& c) const
+bool Worker::MayResend(const Conn& c, bool refused) const
 {
     return c.state == State::kBusy && c.kind != Kind::kPost && c.answers_here > 0 &&
-           c.out_sent == 0 && !c.retried && !c.check.InAnswer() && !stopping_;
+           (c.out_sent == 0 || refused) && !c.retried && !c.check.InAnswer();
 }
 
-// The connection ended while a request was in hand and no answer had come.
-void Worker::NoAnswer(Conn& c, Error e, std::string detail, int64_t now)
+// The connection ended while a request was in hand and no answer had come; `refused`: with a
+// reset (or a failed send), which says the server did not take the request.
+void Worker::NoAnswer(Conn& c, Error e, std::string detail, bool refused, int64_t now)
 {
-    if (!MayResend(c)) {
+    if (!MayResend(c, refused)) {
         ConnError(c, e, std::move(detail), now);
         return;
     }
@@ -507,6 +524,42 @@ void Worker::NoAnswer(Conn& c, Error e, std::string detail, int64_t now)
     c.resend = true;
     CloseConn(c);
     Connect(c, now);
+}
+
+// A close without an answer came on a kept connection after a GET went out. If the server had
+// closed before the request reached it, its system answers the request's bytes with a reset
+// within a round trip; wait that long (listening for errors only) before calling it dropped.
+void Worker::AwaitReset(Conn& c, int64_t now)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    int64_t rtt_ns = getsockopt(c.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0
+                         ? static_cast<int64_t>(info.tcpi_rtt) * 1000
+                         : 0;
+    epoll_event ev{};
+    ev.data.ptr = &c;
+    epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev);
+    c.out_armed = false;
+    c.awaiting_reset = true;
+    Schedule(c, now + std::min<int64_t>(kSecond, kResetWait + 4 * rtt_ns));
+}
+
+void Worker::OnResetWait(Conn& c, bool timed_out, int64_t now)
+{
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (!timed_out)
+        getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (!timed_out && err == 0)
+        return;
+    c.awaiting_reset = false;
+    ++c.timer_gen;
+    if (err == ECONNRESET || err == EPIPE)
+        NoAnswer(c, Error::kDropped, "the server reset the connection without answering", true,
+                 now);
+    else
+        NoAnswer(c, Error::kDropped, "the server closed the connection without answering", false,
+                 now);
 }
 
 // A request still in the air when the run ended: counted under its kind as unanswered.
@@ -531,7 +584,8 @@ void Worker::Write(Conn& c)
             ArmOut(c, true);
             return;
         } else if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-            NoAnswer(c, Error::kSend, SystemError("send", cfg_.target.host_header, errno), NowNs());
+            NoAnswer(c, Error::kSend, SystemError("send", cfg_.target.host_header, errno), true,
+                     NowNs());
             return;
         } else {
             ConnError(c, Error::kSend, SystemError("send", cfg_.target.host_header, errno),
@@ -580,7 +634,8 @@ void Worker::Read(Conn& c, int64_t now)
             return;
         }
         if (errno == ECONNRESET && !c.check.InAnswer()) {
-            NoAnswer(c, Error::kDropped, "the server reset the connection without answering", now);
+            NoAnswer(c, Error::kDropped, "the server reset the connection without answering", true,
+                     now);
             return;
         }
         ConnError(c, Error::kReceive, SystemError("recv", cfg_.target.host_header, errno), now);
@@ -597,7 +652,11 @@ void Worker::OnEof(Conn& c, int64_t now)
             return;
         }
         if (r == AnswerCheck::Step::kMore) {
-            NoAnswer(c, Error::kDropped, "the server closed the connection without answering", now);
+            if (MayResend(c, true))
+                AwaitReset(c, now);
+            else
+                NoAnswer(c, Error::kDropped, "the server closed the connection without answering",
+                         false, now);
             return;
         }
         ConnError(c, Error::kReceive, c.check.error(), now);

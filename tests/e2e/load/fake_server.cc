@@ -179,6 +179,7 @@ struct FakeServer::State {
     std::atomic<int64_t> stalled_until_ms{0};
     std::atomic<uint64_t> dropped{0};
     std::atomic<uint64_t> idle_closes{0};
+    std::atomic<uint64_t> refused{0};
 
     void Serve(int fd);
     std::string Reframe(const std::string& answer) const;
@@ -280,6 +281,11 @@ uint64_t FakeServer::idle_closes() const
     return state_->idle_closes.load();
 }
 
+uint64_t FakeServer::refused() const
+{
+    return state_->refused.load();
+}
+
 uint64_t FakeServer::posts_logged() const
 {
     std::lock_guard lock(state_->log_mutex);
@@ -305,10 +311,24 @@ void FakeServer::State::Serve(int fd)
                 break;
             }
         }
+        if (faults.refuse_every && pending.empty()) {
+            // Look at the next request without taking it; closing with it unread resets the
+            // connection, as a server that closed just before the request came would.
+            char head[64];
+            ssize_t n = recv(fd, head, sizeof head, MSG_PEEK);
+            std::string_view seen(head, n > 0 ? static_cast<size_t>(n) : 0);
+            bool module_get = seen.substr(0, 4 + std::string_view(kScript).size()) ==
+                              std::string("GET ") + kScript;
+            if (module_get && (module_requests + 1) % faults.refuse_every == 0) {
+                ++refused;
+                break;
+            }
+        }
         if (!ReadRequest(fd, pending, r))
             break;
         bool module = r.target.compare(0, std::string_view(kScript).size(), kScript) == 0;
-        if (module && faults.drop_every && ++module_requests % faults.drop_every == 0) {
+        module_requests += module;
+        if (module && faults.drop_every && module_requests % faults.drop_every == 0) {
             ++dropped;
             break;
         }

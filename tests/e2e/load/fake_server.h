@@ -24,6 +24,8 @@ struct FakeFaults {
     int drop_every = 0;          // every Nth module request on a connection is read, then the
                                  // connection is closed without an answer
     int idle_close_ms = 0;       // a kept connection without a request for this long is closed
+    int refuse_every = 0;        // every Nth module request on a connection is left unread and
+                                 // the connection closed, which resets it
     bool chunked = false;        // module answers come chunked, with a trailer field
     bool interim = false;        // module answers come after a 100 Continue
     bool blanks = false;         // header values carry blanks behind them
@@ -46,6 +48,7 @@ public:
     // Requests read and dropped (drop_every); kept connections closed for idleness.
     uint64_t dropped() const;
     uint64_t idle_closes() const;
+    uint64_t refused() const;
 
 private:
     struct State;

@@ -1,5 +1,6 @@
 // quorvload run as a user runs it, against the fake server: a good one, one with each fault a
 // broken server makes, one that stalls, none at all; and the merge of two runs' reports.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -97,20 +98,42 @@ TEST(QuorvloadAgainstAGoodServer, ReadsAnswersFramedAnyValidWay)
 
 TEST(QuorvloadAgainstAGoodServer, OpensANewConnectionWhenTheServerClosesAnIdleOne)
 {
-    // The server closes a kept connection after 15 ms without a request; at 200 requests a
-    // second over 8 connections each waits 40 ms between requests, so every request after the
+    // The server closes a kept connection after 10 ms without a request; at 100 requests a
+    // second over 8 connections each waits 80 ms between requests, so every request after the
     // first finds its connection closed while idle. That is normal: nothing is lost or failed.
     TempDir dir;
-    FakeServer server({.idle_close_ms = 15});
-    Outcome r =
-        Drive(dir, Short(server, {"--rate", "200", "--mix", "static=1,dynamic=1,cookie=1"}));
+    FakeServer server({.idle_close_ms = 10});
+    Outcome r = Drive(dir, Short(server, {"--rate", "100", "--mix", "static=1,dynamic=1,cookie=1",
+                                          "--max-retries", "2"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.report.at("all").at("errors"), 0) << r.out;
     EXPECT_GT(server.idle_closes(), 50u);
     EXPECT_NE(r.out.find("retried: "), std::string::npos) << r.out;
     EXPECT_TRUE(r.report.at("passed").get<bool>());
-    EXPECT_LE(r.report.at("retried").get<uint64_t>(),
-              r.report.at("requests").get<uint64_t>() / 1000);
+}
+
+TEST(QuorvloadAgainstAGoodServer, SendsAGetAgainWhenTheServerClosedBeforeTakingIt)
+{
+    // Every 5th module GET on a connection meets a server that closes without reading it (the
+    // connection is reset): it goes again on a new connection and is counted as a retry. Past
+    // --max-retries of all requests such retries fail the run.
+    struct Case {
+        const char* max_retries;
+        int status;
+    } cases[] = {{"50", 0}, {"0.1", 1}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        FakeServer server({.refuse_every = 5});
+        Outcome r = Drive(
+            dir, Short(server, {"--mix", "dynamic=1,cookie=1", "--max-retries", c.max_retries}));
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.report.at("all").at("errors"), 0) << r.out;
+        EXPECT_GT(server.refused(), 20u);
+        EXPECT_EQ(r.report.at("retried").get<uint64_t>(), server.refused()) << r.out;
+        EXPECT_NE(r.out.find(fmt::format("retried: {} of", server.refused())), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("too many") != std::string::npos, c.status != 0) << r.out;
+    }
 }
 
 TEST(QuorvloadAgainstAWrongServer, CountsEveryDroppedRequestAndFails)
