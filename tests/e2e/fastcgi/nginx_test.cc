@@ -157,7 +157,7 @@ protected:
     {
         nginx_program_ = FindNginx();
         if (nginx_program_.empty())
-            GTEST_SKIP() << "nginx is not installed (scripts/packages.d/fastcgi)";
+            GTEST_SKIP() << "nginx is not installed (scripts/packages.d/fastcgi.test)";
         root_ = std::filesystem::canonical(dir_.path()).string() + "/root";
         std::string out, err;
         ASSERT_EQ(RunProgram({QUORVKIT_PATH, "init", root_, "--dirs", "2"}, out, err), 0) << err;
