@@ -115,8 +115,8 @@ Exit status:
         ->type_name("PATH")
         ->capture_default_str();
     app.add_option("--preload", o.preload,
-                   "body bytes read before the module is called; the rest it reads itself "
-                   "(k, m: times 1024)")
+                   "body bytes the module gets with the call; the whole body is received first and "
+                   "the module reads the rest from it (k, m: times 1024)")
         ->type_name("BYTES")
         ->capture_default_str()
         ->transform(CLI::AsSizeValue(false).description(""));

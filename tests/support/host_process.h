@@ -108,6 +108,10 @@ struct HttpResponse {
     bool HasHeader(const std::string& name) const;
 };
 
+// How long a request may take while a slow client holds a connection to the same worker: well
+// under a second, and far from the seconds that a worker held by the client would take.
+constexpr std::chrono::milliseconds kPromptAnswer{500};
+
 // A connected socket, or -1: to 127.0.0.1:port.
 int ConnectLoopback(unsigned port);
 
