@@ -1,4 +1,5 @@
 // quorvload: the benchmark's load driver. See --help.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -78,6 +80,27 @@ bool WriteFile(const std::string& path, const std::string& text)
     return true;
 }
 
+// Whether the output files can be written, found before the run rather than after it: an
+// existing file must be writable, a new one creatable (it is created and removed again).
+bool OutputsWritable(const Options& o)
+{
+    for (const std::string* path : {&o.json, &o.plot}) {
+        if (path->empty())
+            continue;
+        bool existed = access(path->c_str(), F_OK) == 0;
+        int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            std::cerr << fmt::format("quorvload: cannot write \"{}\" ({}: {})\n", *path, errno,
+                                     std::strerror(errno));
+            return false;
+        }
+        close(fd);
+        if (!existed)
+            unlink(path->c_str());
+    }
+    return true;
+}
+
 // Prints the report and writes the files it was asked for; the exit status of the run.
 int Finish(const Options& o, const Report& r)
 {
@@ -92,6 +115,8 @@ int Finish(const Options& o, const Report& r)
 
 int RunMerge(const Options& o)
 {
+    if (!OutputsWritable(o))
+        return 1;
     std::vector<Report> runs;
     for (const auto& path : o.inputs) {
         std::ifstream in(path);
@@ -118,6 +143,8 @@ int RunLoad(const Options& o)
         std::cerr << "quorvload: " << e.what() << "\n";
         return 2;
     }
+    if (!OutputsWritable(o))
+        return 1;
     CatchStopSignals();
     ProgressLine line(o.quiet);
     SetupData setup;
@@ -153,6 +180,17 @@ int RunLoad(const Options& o)
     double warm = static_cast<double>(o.warmup.count()) / 1e9;
     int64_t shown_second = INT64_MIN;
     bool interrupted = false;
+    // The second shown ends at `done` seconds into its part of the run.
+    auto show_second = [&](const Bin& b) {
+        shown_second = b.second;
+        int64_t done = b.second + 1;
+        std::string when = done <= 0 ? fmt::format("warm-up {:.0f}/{:.0f}s",
+                                                   static_cast<double>(done) + warm, warm)
+                                     : fmt::format("{}/{:.0f}s", done, total);
+        line.Show(fmt::format("{}  {} req/s  errors {}  failures {}  p99 {}", when, b.count,
+                              findings.ErrorCount(), findings.FailureCount(),
+                              FormatLatency(b.latency.Percentile(99))));
+    };
     while (!engine.Done()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (g_interrupted) {
@@ -167,17 +205,19 @@ int RunLoad(const Options& o)
         if (p.last_second.second == shown_second || p.elapsed_s - std::floor(p.elapsed_s) < 0.2 ||
             p.last_second.second < -std::ceil(warm))
             continue;
-        shown_second = p.last_second.second;
-        // The second shown ends at `done` seconds into its part of the run.
-        int64_t done = p.last_second.second + 1;
-        std::string when = done <= 0 ? fmt::format("warm-up {:.0f}/{:.0f}s",
-                                                   static_cast<double>(done) + warm, warm)
-                                     : fmt::format("{}/{:.0f}s", done, total);
-        line.Show(fmt::format("{}  {} req/s  errors {}  failures {}  p99 {}", when,
-                              p.last_second.count, findings.ErrorCount(), findings.FailureCount(),
-                              FormatLatency(p.last_second.latency.Percentile(99))));
+        show_second(p.last_second);
     }
     EngineResult result = engine.Wait();
+    // The run's last second ends as the run does, before the loop above could show it.
+    int64_t last = static_cast<int64_t>(std::ceil(result.measured_s)) - 1;
+    if (last >= 0 && shown_second < last) {
+        Bin closing{last, 0, 0, 0, {}};
+        for (const Bin& b : result.timeline) {
+            if (b.second == last)
+                closing = b;
+        }
+        show_second(closing);
+    }
     if (interrupted) {
         line.End();
         std::cerr << fmt::format("quorvload: interrupted: the figures cover {:.1f}s\n",

@@ -160,7 +160,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->check(duration_check);
     app.add_option("--json", o.json, "write every figure and the histograms to FILE")
         ->type_name("FILE");
-    app.add_option("--plot", o.plot, "write throughput and latency over time to FILE.svg")
+    app.add_option("--plot", o.plot,
+                   "write an SVG plot of throughput and latency over time to FILE (as named)")
         ->type_name("FILE");
     app.add_option("--examples", o.examples, "examples kept per kind of failure")
         ->capture_default_str()
@@ -198,7 +199,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->required()
         ->type_name("FILE");
     merge->add_option("--json", o.json, "write the sum to FILE")->type_name("FILE");
-    merge->add_option("--plot", o.plot, "plot the sum to FILE.svg")->type_name("FILE");
+    merge->add_option("--plot", o.plot, "write an SVG plot of the sum to FILE (as named)")
+        ->type_name("FILE");
     merge->add_option("--examples", o.examples, "examples kept per kind of failure")
         ->capture_default_str()
         ->check(CLI::Range(0, 1000));

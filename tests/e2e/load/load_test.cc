@@ -251,6 +251,30 @@ TEST(Quorvload, FailsClearlyWithoutAServerOrWithBadUsage)
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
+TEST(Quorvload, ChecksItsOutputPathsBeforeTheRunAndShowsEverySecond)
+{
+    TempDir dir;
+    FakeServer server;
+    for (const char* option : {"--json", "--plot"}) {
+        auto start = std::chrono::steady_clock::now();
+        Outcome bad =
+            Drive(dir, {server.url(), "-d", "30s", option, dir.path() + "/no/such/dir/x"}, false);
+        EXPECT_EQ(bad.status, 1) << option;
+        EXPECT_NE(bad.err.find("cannot write \"" + dir.path() + "/no/such/dir/x\""),
+                  std::string::npos)
+            << bad.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << option;
+    }
+    // Progress lines go to stderr, one a line when it is not a terminal: the last second too.
+    Outcome r = Drive(dir, {server.url(), "--dirs", "2", "-c", "4", "-d", "2s", "-w", "1s",
+                            "--plot", dir.path() + "/plot"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warm-up 1/1s  "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1/2s  "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2/2s  "), std::string::npos) << r.err;
+    EXPECT_EQ(ReadAll(dir.path() + "/plot").rfind("<svg", 0), 0u);  // the name as given
+}
+
 TEST(Quorvload, StopsAtASignalWhileWaitingOnTheServer)
 {
     // A Reset or a Fetch that the server never answers would hold the driver for minutes; a
