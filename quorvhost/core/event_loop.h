@@ -23,7 +23,8 @@ public:
 // A client connection of any protocol.
 class Connection : public EventHandler {
 public:
-    // Closes the connection when the deadline of its present state has passed.
+    // Called every kSweepInterval: closes the connection when the deadline of its present state
+    // has passed; a connection that waits may also give back memory it does not need.
     virtual void CheckTimeout(Clock::time_point now) = 0;
     // The server is stopping: close at once when no request is in hand, otherwise after the
     // response to the request in hand.
@@ -50,6 +51,11 @@ public:
     void Release(Connection* connection);
     size_t connection_count() const { return connections_.size(); }
 
+    // A connection gave back this much memory (its buffers, or itself). Once a burst of
+    // connections has given back enough, the loop returns the free memory to the system
+    // (malloc_trim), at most once a second; the allocator alone keeps most of it.
+    void NoteFreed(size_t bytes) { freed_ += bytes; }
+
     // Tells every connection that the server stops (see Connection::BeginStop).
     void StopConnections();
 
@@ -62,11 +68,14 @@ private:
     void ForEachConnection(Fn fn);
     void Sweep(Clock::time_point now);
     void DestroyReleased();
+    void TrimWhenDue(Clock::time_point now);
 
     int epoll_fd_ = -1;
     std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
     std::vector<std::unique_ptr<Connection>> released_;
     Clock::time_point next_sweep_;
+    size_t freed_ = 0;
+    Clock::time_point next_trim_;
 };
 
 // Waits for the events on a socket outside the loop (a connection inside a module call, which

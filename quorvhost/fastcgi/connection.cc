@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "quorvhost/core/error_page.h"
-#include "quorvhost/fastcgi/state_machine.h"
 #include "quorvhost/core/listener.h"
 #include "quorvhost/core/log.h"
+#include "quorvhost/fastcgi/state_machine.h"
 
 namespace quorvhost::fastcgi {
 
@@ -51,7 +51,11 @@ public:
         deadline_ = Clock::now() + settings_.header_timeout;
     }
 
-    ~FastcgiConnection() override { CloseDescriptor(); }
+    ~FastcgiConnection() override
+    {
+        CloseDescriptor();
+        server_.loop.NoteFreed(sizeof *this + buf_.capacity());
+    }
 
     bool Register()
     {

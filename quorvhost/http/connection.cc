@@ -34,6 +34,8 @@ constexpr std::chrono::seconds kLingerTime{2};
 // The largest piece handed to one sendfile() call, so that one fast client cannot hold the
 // worker for long.
 constexpr size_t kSendfileChunk = 1024 * 1024;
+// The unused buffer space a waiting connection may keep (see ReleaseSpareMemory).
+constexpr size_t kSpareKept = 1024;
 
 // The Date header's value, formatted once a second.
 std::string_view HttpDate()
@@ -73,7 +75,11 @@ public:
         deadline_ = Clock::now() + settings_.header_timeout;
     }
 
-    ~HttpConnection() override { CloseDescriptors(); }
+    ~HttpConnection() override
+    {
+        CloseDescriptors();
+        server_.loop.NoteFreed(sizeof *this + buf_.capacity() + out_.capacity());
+    }
 
     bool Register()
     {
@@ -102,7 +108,10 @@ public:
     void CheckTimeout(Clock::time_point now) override
     {
         if (state_ != State::kClosed && now >= deadline_)
-            Close();
+            return Close();
+        if (!input_since_sweep_)
+            ReleaseSpareMemory();
+        input_since_sweep_ = false;
     }
 
     void BeginStop() override
@@ -206,6 +215,7 @@ private:
         ssize_t n = recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
         if (n > 0) {
             end_ += static_cast<size_t>(n);
+            input_since_sweep_ = true;
             if (state_ == State::kPreload || state_ == State::kDrain)
                 deadline_ = Clock::now() + settings_.body_timeout;
             if (state_ == State::kLinger) {
@@ -218,6 +228,28 @@ private:
         // The client closed (or reset) its side; nothing of this connection can be finished.
         Close();
         return false;
+    }
+
+    // A connection that got nothing for a whole sweep waits for a slow or idle client: it keeps
+    // only the bytes it holds, so that thousands of them do not hold a read buffer each. One
+    // that is busy keeps its buffers.
+    void ReleaseSpareMemory()
+    {
+        if (in_module_call_ || state_ == State::kWriting || state_ == State::kClosed)
+            return;
+        size_t held = Buffered();
+        if (buf_.capacity() > held + kSpareKept) {
+            std::vector<char> fitted(buf_.begin() + static_cast<ptrdiff_t>(start_),
+                                     buf_.begin() + static_cast<ptrdiff_t>(end_));
+            server_.loop.NoteFreed(buf_.capacity() - held);
+            buf_.swap(fitted);
+            start_ = 0;
+            end_ = held;
+        }
+        if (out_.capacity() > kSpareKept) {
+            server_.loop.NoteFreed(out_.capacity());
+            std::string().swap(out_);
+        }
     }
 
     // --- the request cycle.
@@ -723,6 +755,7 @@ private:
     bool head_sent_ = false;
     bool client_gone_ = false;
     bool in_module_call_ = false;
+    bool input_since_sweep_ = false;
     std::string out_;
     size_t out_pos_ = 0;
     int file_fd_ = -1;
