@@ -7,8 +7,9 @@
 #include <cstring>
 
 #include "quorvhost/core/listener.h"
-#include "quorvhost/process/master.h"
 #include "quorvhost/core/options.h"
+#include "quorvhost/process/credentials.h"
+#include "quorvhost/process/master.h"
 
 int main(int argc, char** argv)
 {
@@ -31,6 +32,16 @@ int main(int argc, char** argv)
     std::string address_error;
     if (!options.fastcgi.empty() && !ParseSocketAddress(options.fastcgi, fastcgi, address_error))
         return usage("--fastcgi: " + address_error);
+    fastcgi.mode = options.socket_mode;
+    if (!options.socket_group.empty() &&
+        !ResolveGroup(options.socket_group, fastcgi.group, address_error))
+        return usage("--socket-group: " + address_error);
+    // Started by a web server as FastCGI programs are: the listening socket is descriptor 0.
+    int inherited = -1;
+    if (options.no_listener_given && IsListeningSocket(STDIN_FILENO)) {
+        options.listen.clear();
+        inherited = STDIN_FILENO;
+    }
     bool bad_value = false;
     std::string error = ResolveDocRoot(options.docroot, bad_value);
     if (!error.empty()) {
@@ -43,6 +54,19 @@ int main(int argc, char** argv)
         fmt::print(stderr, "quorvhost: module \"{}\": {}\n", options.module, strerror(errno));
         return 1;
     }
-    return RunMaster(options, options.listen.empty() ? nullptr : &http,
-                     options.fastcgi.empty() ? nullptr : &fastcgi);
+    Credentials credentials;
+    error = ResolveCredentials(options.user, credentials, bad_value);
+    if (!error.empty()) {
+        if (bad_value)
+            return usage(error);
+        fmt::print(stderr, "quorvhost: {}\n", error);
+        return kExitNotStarted;
+    }
+    error = CheckWorkerAccess(credentials, options.docroot);
+    if (!error.empty()) {
+        fmt::print(stderr, "quorvhost: {}\n", error);
+        return kExitNotStarted;
+    }
+    return RunMaster(options, credentials, options.listen.empty() ? nullptr : &http,
+                     options.fastcgi.empty() ? nullptr : &fastcgi, inherited);
 }

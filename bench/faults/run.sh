@@ -141,8 +141,11 @@ start_host()
     : >"$log"
     (
         [ -z "$nofile" ] || ulimit -n "$nofile"
+        # Run as root, it is told to keep root for its workers (the document root is root's).
+        as_user=()
+        [ "$(id -u)" -ne 0 ] || as_user=(--user root)
         exec "$host" --listen 127.0.0.1:0 --docroot "$docroot" --module "$module" \
-            --workers "$workers" >"$work/host.out" 2>>"$log"
+            --workers "$workers" "${as_user[@]}" >"$work/host.out" 2>>"$log"
     ) &
     host_pid=$!
     port=

@@ -1,7 +1,6 @@
 #include "quorvhost/core/event_loop.h"
 
 #include <malloc.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -53,6 +52,7 @@ bool EventLoop::Modify(int fd, uint32_t events, EventHandler* handler)
 
 void EventLoop::Remove(int fd)
 {
+    // Only fails for a descriptor that is not registered; closing it deregisters it anyway.
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
@@ -88,7 +88,6 @@ void EventLoop::ForEachConnection(Fn fn)
 void EventLoop::StopConnections()
 {
     ForEachConnection([](Connection& c) { c.BeginStop(); });
-    DestroyReleased();
 }
 
 void EventLoop::Sweep(Clock::time_point now)
@@ -141,20 +140,6 @@ void EventLoop::TrimWhenDue(Clock::time_point now)
     malloc_trim(0);
     freed_ = 0;
     next_trim_ = now + kTrimInterval;
-}
-
-bool WaitForSocket(int fd, short events, std::chrono::seconds timeout)
-{
-    struct pollfd p {
-        fd, events, 0
-    };
-    for (;;) {
-        int rc = poll(&p, 1, static_cast<int>(timeout.count() * 1000));
-        if (rc > 0)
-            return (p.revents & (events | POLLHUP | POLLERR)) != 0 && !(p.revents & POLLNVAL);
-        if (rc == 0 || errno != EINTR)
-            return false;
-    }
 }
 
 }  // namespace quorvhost

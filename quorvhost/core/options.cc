@@ -55,9 +55,28 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
         "at one path (the script name); every other GET or HEAD is answered with a file below "
         "the document root. With --fastcgi it also (or, without --listen, only) takes FastCGI "
         "connections from a web server in front, and hands every request that comes that way "
-        "to the module.",
+        "to the module. Started with neither --listen nor --fastcgi and a listening socket as "
+        "descriptor 0 (as web servers start FastCGI programs), it serves FastCGI on that socket "
+        "alone and opens no HTTP listener.",
         "quorvhost"};
     app.get_formatter()->column_width(30);
+    app.footer(
+        R"(Signals, to the master (the workers leave them to it, so that a terminal's Ctrl-C to the
+whole process group is one stop):
+  SIGTERM, SIGINT   stop gracefully: stop accepting, finish the requests in flight (bodies
+                    still arriving included, bounded by the timeouts), exit 0. Another one at
+                    least 1 s later stops at once; one sooner is the same stop.
+  SIGQUIT           stop at once: the workers are killed, requests in flight are cut off.
+  SIGHUP            ignored, by the master and the workers alike (the log is stderr: there
+                    is nothing to reopen).
+
+Exit status:
+  0  stopped by SIGTERM or SIGINT once the requests in flight were done (also --help)
+  1  not started: a listener, the document root, the module, the --user lookup or a
+     worker failed, or the workers' user cannot write the document root or its post.log
+     (the message says which)
+  2  usage error: a bad option or value, or started as root without --user
+  3  stopped at once (a second stop signal, or SIGQUIT))");
     // As with most tools, an option given twice takes its last value.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     CLI::Option* listen =
@@ -69,6 +88,16 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
                    "address for FastCGI from a web server in front (unix:PATH is a unix socket, "
                    "removed again at exit)")
         ->type_name("HOST:PORT|unix:PATH");
+    std::string socket_mode;
+    CLI::Option* mode_option =
+        app.add_option("--socket-mode", socket_mode,
+                       "permissions of a unix --fastcgi socket, in octal (default: 0660)")
+            ->type_name("MODE");
+    CLI::Option* group_option =
+        app.add_option("--socket-group", o.socket_group,
+                       "group of a unix --fastcgi socket, a name or number (default: the "
+                       "process's own); e.g. the web server's, with the mode letting the group in")
+            ->type_name("GROUP");
     app.add_option("--docroot", o.docroot,
                    "document root; the module's QUORV_DOCROOT (at most 200 characters once made "
                    "absolute)")
@@ -86,8 +115,8 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
         ->type_name("PATH")
         ->capture_default_str();
     app.add_option("--preload", o.preload,
-                   "body bytes read before the module is called; the rest it reads itself "
-                   "(k, m: times 1024)")
+                   "body bytes the module gets with the call; the whole body is received first and "
+                   "the module reads the rest from it (k, m: times 1024)")
         ->type_name("BYTES")
         ->capture_default_str()
         ->transform(CLI::AsSizeValue(false).description(""));
@@ -96,6 +125,11 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
         ->type_name("BYTES")
         ->capture_default_str()
         ->transform(CLI::AsSizeValue(false).description(""));
+    app.add_option("--user", o.user,
+                   "user (and group; default the user's own) the workers take, with the user's "
+                   "supplementary groups, before they load the module; the listeners are opened "
+                   "first. Needed when started as root: --user root runs the module as root")
+        ->type_name("NAME[:GROUP]");
     const struct {
         const char* name;
         unsigned* value;
@@ -127,6 +161,20 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
 
     if (!o.fastcgi.empty() && listen->count() == 0)
         o.listen.clear();
+    o.no_listener_given = o.fastcgi.empty() && listen->count() == 0;
+    if (mode_option->count() > 0) {
+        char* end = nullptr;
+        unsigned long mode = strtoul(socket_mode.c_str(), &end, 8);
+        if (socket_mode.empty() || *end != '\0' || mode > 0777 ||
+            socket_mode.find_first_not_of("01234567") != std::string::npos)
+            return {ParseOutcome::kUsageError,
+                    fmt::format("--socket-mode: \"{}\" is not an octal mode of 0 to 0777",
+                                socket_mode)};
+        o.socket_mode = static_cast<unsigned>(mode);
+    }
+    if ((mode_option->count() > 0 || group_option->count() > 0) && o.fastcgi.rfind("unix:", 0) != 0)
+        return {ParseOutcome::kUsageError,
+                "--socket-mode and --socket-group apply to a unix socket: --fastcgi unix:PATH"};
     if (o.script_name.empty() || o.script_name[0] != '/' ||
         o.script_name.find_first_of("?# \t\r\n") != std::string::npos || o.script_name.size() > 127)
         return {ParseOutcome::kUsageError,

@@ -2,6 +2,7 @@
 // the shared listeners (HTTP, FastCGI or both) on one event loop until it is told to stop.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "quorvhost/core/options.h"
 #include "quorvhost/fastcgi/connection.h"
 #include "quorvhost/http/connection.h"
+#include "quorvhost/process/credentials.h"
 
 namespace quorvhost {
 
@@ -30,10 +32,13 @@ struct ConnectionShares {
     unsigned mine = 0;  // this worker's slot
 };
 
-// Runs the worker; returns its exit status. ready_fd gets the worker's pid (4 bytes) once the
-// module is loaded and the worker accepts connections.
-int RunWorker(const Options& options, const http::Settings& http_settings,
-              const fastcgi::Settings& fastcgi_settings, Listeners listeners,
-              ConnectionShares shares, int ready_fd, pid_t master);
+// Runs the worker; returns its exit status. It takes the credentials, then loads the module;
+// ready_fd gets the worker's pid (4 bytes) once the module is loaded and the worker accepts
+// connections. The worker starts with the master's signals blocked and sets signal_mask once its
+// own handlers are in place.
+int RunWorker(const Options& options, const Credentials& credentials,
+              const http::Settings& http_settings, const fastcgi::Settings& fastcgi_settings,
+              Listeners listeners, ConnectionShares shares, int ready_fd, pid_t master,
+              const sigset_t& signal_mask);
 
 }  // namespace quorvhost
