@@ -67,7 +67,7 @@ int OpenFile(const char* path, int flags, va_list args)
 
 // The text of the files outside the document root.
 constexpr std::string_view kOutsideMarker = "OUTSIDE-THE-DOCUMENT-ROOT";
-constexpr size_t kLogHeader = 11;  // "%10d\n"
+constexpr size_t kLogHeader = 11;      // "%10d\n"
 constexpr size_t kLogCap = 16 * 1024;  // about 100 records: every call reads the log twice
 
 struct Setup {
