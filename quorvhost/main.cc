@@ -7,8 +7,9 @@
 #include <cstring>
 
 #include "quorvhost/core/listener.h"
-#include "quorvhost/process/master.h"
 #include "quorvhost/core/options.h"
+#include "quorvhost/process/credentials.h"
+#include "quorvhost/process/master.h"
 
 int main(int argc, char** argv)
 {
@@ -43,6 +44,19 @@ int main(int argc, char** argv)
         fmt::print(stderr, "quorvhost: module \"{}\": {}\n", options.module, strerror(errno));
         return 1;
     }
-    return RunMaster(options, options.listen.empty() ? nullptr : &http,
+    Credentials credentials;
+    error = ResolveCredentials(options.user, credentials, bad_value);
+    if (!error.empty()) {
+        if (bad_value)
+            return usage(error);
+        fmt::print(stderr, "quorvhost: {}\n", error);
+        return kExitNotStarted;
+    }
+    error = CheckWorkerAccess(credentials, options.docroot);
+    if (!error.empty()) {
+        fmt::print(stderr, "quorvhost: {}\n", error);
+        return kExitNotStarted;
+    }
+    return RunMaster(options, credentials, options.listen.empty() ? nullptr : &http,
                      options.fastcgi.empty() ? nullptr : &fastcgi);
 }

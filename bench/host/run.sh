@@ -143,10 +143,13 @@ measure()
 
 echo "file of $size bytes; $workers workers on cores $server_cpus; wrk -t $threads -c $connections -d ${duration}s on cores $client_cpus"
 
-# The host, with the dynamic GET checked once before the timing.
+# The host, with the dynamic GET checked once before the timing. Run as root, it is told to
+# keep root for its workers (the temporary document root is root's).
+as_user=()
+[ "$(id -u)" -ne 0 ] || as_user=(--user root)
 port=$(free_port)
 taskset -c "$server_cpus" "$host" --listen "127.0.0.1:$port" --docroot "$docroot" \
-    --module "$module" --workers "$workers" 2>"$work/quorvhost.log" &
+    --module "$module" --workers "$workers" "${as_user[@]}" 2>"$work/quorvhost.log" &
 server_pid=$!
 await_port "$port" quorvhost
 dynamic_url="http://127.0.0.1:$port/quorvext?/$file"

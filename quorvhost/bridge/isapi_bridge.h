@@ -55,16 +55,16 @@ struct ResponseHead {
     uint64_t content_length = 0;
 };
 
-// What a front end provides for one call. Both functions may block: the front end bounds them
-// by its own timeouts.
+// What a front end provides for one call. Neither function waits for the client: the front
+// end has received the whole body before the call, and queues what it cannot send at once.
 class Channel {
 public:
     virtual ~Channel() = default;
     // Places up to out.size() further body bytes (never past the body's end) and returns the
-    // count: 0 when the body has ended, -1 when the client has gone or timed out.
+    // count: 0 when the body has ended, -1 when it cannot be read back.
     virtual ssize_t ReadBody(std::span<unsigned char> out) = 0;
-    // Sends response bytes in order; head is given with the first call only. false once the
-    // client can no longer be written to.
+    // Sends or queues response bytes in order; head is given with the first call only. false
+    // once the client can no longer be written to.
     virtual bool Send(const ResponseHead* head, std::span<const char> data) = 0;
 };
 

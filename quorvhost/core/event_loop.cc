@@ -1,6 +1,5 @@
 #include "quorvhost/core/event_loop.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -42,6 +41,7 @@ bool EventLoop::Modify(int fd, uint32_t events, EventHandler* handler)
 
 void EventLoop::Remove(int fd)
 {
+    // Only fails for a descriptor that is not registered; closing it deregisters it anyway.
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
@@ -77,7 +77,6 @@ void EventLoop::ForEachConnection(Fn fn)
 void EventLoop::StopConnections()
 {
     ForEachConnection([](Connection& c) { c.BeginStop(); });
-    DestroyReleased();
 }
 
 void EventLoop::Sweep(Clock::time_point now)
@@ -114,20 +113,6 @@ void EventLoop::RunOnce(int timeout_ms)
         next_sweep_ = now + kSweepInterval;
     }
     DestroyReleased();
-}
-
-bool WaitForSocket(int fd, short events, std::chrono::seconds timeout)
-{
-    struct pollfd p {
-        fd, events, 0
-    };
-    for (;;) {
-        int rc = poll(&p, 1, static_cast<int>(timeout.count() * 1000));
-        if (rc > 0)
-            return (p.revents & (events | POLLHUP | POLLERR)) != 0 && !(p.revents & POLLNVAL);
-        if (rc == 0 || errno != EINTR)
-            return false;
-    }
 }
 
 }  // namespace quorvhost

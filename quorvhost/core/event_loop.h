@@ -1,6 +1,10 @@
 // One worker's event loop: epoll over the listeners, the connections of every protocol and the
 // worker's own signal pipe, and a coarse sweep for the connections' timeouts. It knows no
-// protocol; an HTTP or FastCGI connection is a Connection to it.
+// protocol; an HTTP or FastCGI connection is a Connection to it (see socket_connection.h).
+//
+// Its rule: nothing is freed while a batch of events is being dispatched. A connection closed
+// during the batch (by its peer, a timeout sweep or a stop) is released, and destroyed only
+// after the batch, since later events of the same batch may still point at it.
 #pragma once
 
 #include <chrono>
@@ -44,13 +48,15 @@ public:
     bool Modify(int fd, uint32_t events, EventHandler* handler);
     void Remove(int fd);
 
-    // The loop owns its connections; Release destroys one after the present round of events,
-    // so a handler may release itself. The connection must have closed its descriptor.
+    // The loop owns its connections; Release destroys one at the end of the present RunOnce
+    // (never during a batch), so a handler may release itself or another. The connection must
+    // have closed its descriptor.
     Connection* Adopt(std::unique_ptr<Connection> connection);
     void Release(Connection* connection);
     size_t connection_count() const { return connections_.size(); }
 
-    // Tells every connection that the server stops (see Connection::BeginStop).
+    // Tells every connection that the server stops (see Connection::BeginStop). Those that
+    // close are freed at the end of the present RunOnce, like any other.
     void StopConnections();
 
     // Waits up to timeout_ms for events, dispatches them, runs the timeout sweep when due and
@@ -68,10 +74,6 @@ private:
     std::vector<std::unique_ptr<Connection>> released_;
     Clock::time_point next_sweep_;
 };
-
-// Waits for the events on a socket outside the loop (a connection inside a module call, which
-// blocks the loop while it runs); false when the time ran out or the socket failed.
-bool WaitForSocket(int fd, short events, std::chrono::seconds timeout);
 
 // How often the timeouts are checked; they are given in whole seconds, so this bounds their
 // error to a quarter of a second.

@@ -114,9 +114,23 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
     app.set_version_flag("--version", "quorvhost " QUORV_VERSION_TEXT,
                          "print the version and exit");
     app.footer(
-        "Exit status: 0 after a stop by SIGTERM or SIGINT; 1 when the server cannot start (an "
-        "address in use, a missing document root or module, a module that does not load) or "
-        "fails; 2 for bad usage.");
+        R"(Signals, to the master (the workers leave them to it, so that a terminal's Ctrl-C to the
+whole process group is one stop):
+  SIGTERM, SIGINT   stop gracefully: stop accepting, finish the requests in flight (bodies
+                    still arriving included, bounded by the timeouts), exit 0. Another one at
+                    least 1 s later stops at once; one sooner is the same stop.
+  SIGQUIT           stop at once: the workers are killed, requests in flight are cut off.
+  SIGHUP            ignored, by the master and the workers alike (the log is stderr: there
+                    is nothing to reopen).
+
+Exit status:
+  0  stopped by SIGTERM or SIGINT once the requests in flight were done (also --help,
+     --version)
+  1  not started: a listener, the document root, the module, the --user lookup or a
+     worker failed, or the workers' user cannot write the document root or its post.log
+     (the message says which)
+  2  usage error: a bad option or value, or started as root without --user
+  3  stopped at once (a second stop signal, or SIGQUIT))");
     // As with most tools, an option given twice takes its last value.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     CLI::Option* listen =
@@ -149,8 +163,8 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
         ->type_name("PATH")
         ->capture_default_str();
     app.add_option("--preload", o.preload,
-                   "body bytes read before the module is called; the rest it reads itself "
-                   "(k, m: times 1024)")
+                   "body bytes the module gets with the call; the whole body is received first and "
+                   "the module reads the rest from it (k, m: times 1024)")
         ->type_name("BYTES")
         ->capture_default_str()
         ->transform(CLI::AsSizeValue(false).description(""))
@@ -161,6 +175,11 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
         ->capture_default_str()
         ->transform(CLI::AsSizeValue(false).description(""))
         ->transform(ByteCount());
+    app.add_option("--user", o.user,
+                   "user (and group; default the user's own) the workers take, with the user's "
+                   "supplementary groups, before they load the module; the listeners are opened "
+                   "first. Needed when started as root: --user root runs the module as root")
+        ->type_name("NAME[:GROUP]");
     const struct {
         const char* name;
         unsigned* value;

@@ -21,6 +21,9 @@ struct Options {
     unsigned body_timeout = 10;
     unsigned idle_timeout = 60;
     unsigned write_timeout = 30;
+    // --user NAME[:GROUP]: whom the workers run the module as; empty keeps the master's user
+    // (refused when that is root).
+    std::string user;
 };
 
 // The longest document root the module takes from QUORV_DOCROOT.

@@ -1,7 +1,6 @@
 #include "quorvhost/fastcgi/connection.h"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -16,9 +15,11 @@
 #include <vector>
 
 #include "quorvhost/core/error_page.h"
-#include "quorvhost/fastcgi/state_machine.h"
 #include "quorvhost/core/listener.h"
 #include "quorvhost/core/log.h"
+#include "quorvhost/core/socket_connection.h"
+#include "quorvhost/core/spool.h"
+#include "quorvhost/fastcgi/state_machine.h"
 
 namespace quorvhost::fastcgi {
 
@@ -26,52 +27,56 @@ namespace {
 
 // Bytes asked of the socket per read.
 constexpr size_t kReadSize = 64 * 1024;
-// Module output up to this size per write is copied into the output queue and sent after the
-// call, so that a page, the end of its stream and END_REQUEST leave in one write; a larger
-// write is sent from the module's buffer before the call returns.
-constexpr size_t kCopyLimit = 64 * 1024;
-// Copied output is sent once this much has gathered, so that a module that writes many small
-// pieces does not grow the queue without bound.
-constexpr size_t kFlushAt = 256 * 1024;
-// How long a connection that is being closed keeps reading (and dropping) what the web server
-// still sends, so that the end of the answer is not lost to a reset of the connection.
-constexpr std::chrono::seconds kLingerTime{2};
+// During the module call, output is only queued up to this much, so that a page, the end of
+// its stream and END_REQUEST leave in one write after the call; past it the queue is sent as
+// far as the web server takes it without waiting, and what remains is spooled.
+constexpr size_t kFlushAt = 64 * 1024;
 
-class FastcgiConnection final : public quorvhost::Connection,
+class FastcgiConnection final : public SocketConnection,
                                 private isapi::Channel,
                                 private isapi::VariableSource {
 public:
     FastcgiConnection(Server& server, int fd, std::string peer)
-        : server_(server),
+        : SocketConnection(server.loop, fd),
+          server_(server),
           settings_(server.settings),
-          fd_(fd),
           peer_(std::move(peer)),
           records_(ConnectionLimits{.values = server.settings.values})
     {
         deadline_ = Clock::now() + settings_.header_timeout;
     }
 
-    ~FastcgiConnection() override { CloseDescriptor(); }
-
-    bool Register()
+    void BeginStop() override
     {
-        interest_ = EPOLLIN;
-        return server_.loop.Add(fd_, interest_, this);
+        if (state_ != State::kWaiting)
+            return;  // the request in hand is finished first, then the connection closed
+        if (writing_)
+            closing_ = true;
+        else if (InputWaiting() || !pending_.empty())
+            // A request the web server has already sent is answered too, the last one.
+            deadline_ = Clock::now() + settings_.header_timeout;
+        else
+            Close();
     }
 
-    void OnEvents(uint32_t events) override
+private:
+    enum class State {
+        kWaiting,  // for BEGIN_REQUEST
+        kParams,   // for the end of PARAMS
+        kBody,     // receiving the whole body (STDIN) before the module call
+        kDone,     // lingering or closed
+    };
+
+    void OnReady(uint32_t events) override
     {
-        if (state_ == State::kClosed)
-            return;
         if (writing_) {
             if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
                 return;
-            switch (WriteOutput()) {
-                case Written::kBlocked:
+            switch (Flush(settings_.write_timeout)) {
+                case OutputSpool::Sent::kBlocked:
+                case OutputSpool::Sent::kFailed:
                     return;
-                case Written::kFailed:
-                    return Close();
-                case Written::kAll:
+                case OutputSpool::Sent::kAll:
                     writing_ = false;
                     deadline_ = after_writing_;
                     AfterOutput();
@@ -85,32 +90,6 @@ public:
         UpdateInterest();
     }
 
-    void CheckTimeout(Clock::time_point now) override
-    {
-        if (state_ != State::kClosed && now >= deadline_)
-            Close();
-    }
-
-    void BeginStop() override
-    {
-        if (state_ != State::kWaiting)
-            return;  // the request in hand is finished first, then the connection closed
-        if (writing_)
-            closing_ = true;
-        else
-            Close();
-    }
-
-private:
-    enum class State {
-        kWaiting,  // for BEGIN_REQUEST
-        kParams,   // for the end of PARAMS
-        kPreload,  // gathering the first STDIN bytes for the module call
-        kLinger,
-        kClosed,
-    };
-    enum class Written { kAll, kBlocked, kFailed };
-
     // --- the request cycle.
 
     // Reads once from the socket, when every byte read before has been used. false when the
@@ -123,10 +102,8 @@ private:
             buf_.resize(kReadSize);
         ssize_t n = recv(fd_, buf_.data(), buf_.size(), 0);
         if (n > 0) {
-            if (state_ == State::kLinger)
-                return true;
             pending_ = std::string_view(buf_.data(), static_cast<size_t>(n));
-            if (state_ == State::kPreload)
+            if (state_ == State::kBody)
                 deadline_ = Clock::now() + settings_.body_timeout;
             return true;
         }
@@ -142,18 +119,17 @@ private:
     void Process()
     {
         for (;;) {
-            if (state_ == State::kClosed || state_ == State::kLinger || writing_)
+            if (closed() || state_ == State::kDone || writing_)
                 return;
             if (closing_) {
                 SendQueued();
                 continue;
             }
-            if (state_ == State::kPreload && (stdin_ended_ || preload_.size() >= PreloadWanted())) {
+            if (state_ == State::kBody && (stdin_ended_ || body_.complete())) {
                 CallModule();
                 continue;
             }
-            size_t room = state_ == State::kPreload ? PreloadWanted() - preload_.size() : SIZE_MAX;
-            Event ev = records_.Next(pending_, room);
+            Event ev = records_.Next(pending_);
             if (ev.kind == EventKind::kNeedMore) {
                 if (records_.output().empty())
                     return;
@@ -179,8 +155,13 @@ private:
             case EventKind::kParamsTooLarge:
                 return RespondError(431);
             case EventKind::kStdin:
-                if (state_ == State::kPreload)
-                    preload_.insert(preload_.end(), ev.data.begin(), ev.data.end());
+                // Bytes past CONTENT_LENGTH are dropped: the module is told the length.
+                if (state_ == State::kBody && body_.Append(ev.data.data(), ev.data.size()) < 0) {
+                    log::Error("{}", log::SystemFailure("writing a request body to a temporary "
+                                                        "file",
+                                                        "", errno));
+                    return RespondError(500);
+                }
                 return;
             case EventKind::kStdinEnd:
                 stdin_ended_ = true;
@@ -209,15 +190,10 @@ private:
         if (*length > settings_.max_body)
             return RespondError(413);
         content_length_ = *length;
-        preload_.clear();
+        body_.Start(content_length_, settings_.preload);
         stdin_ended_ = false;
-        state_ = State::kPreload;
+        state_ = State::kBody;
         deadline_ = Clock::now() + settings_.body_timeout;
-    }
-
-    size_t PreloadWanted() const
-    {
-        return static_cast<size_t>(std::min<uint64_t>(content_length_, settings_.preload));
     }
 
     // After the request has ended in the state machine: the answer goes out, and the
@@ -225,7 +201,7 @@ private:
     void FinishRequest()
     {
         state_ = State::kWaiting;
-        preload_.clear();
+        body_.Clear();
         stdin_ended_ = false;
         content_length_ = 0;
         // A kept connection is the web server's to close: it keeps idle ones for its own while
@@ -258,107 +234,58 @@ private:
 
     // --- output.
 
+    // Moves what the state machine queued into the connection's spool; false (errno set) when
+    // the spool cannot take it.
+    bool TakeRecords()
+    {
+        OutputQueue& queue = records_.output();
+        while (!queue.empty()) {
+            size_t taken = 0;
+            for (const iovec& part : queue.Pending()) {
+                if (!out_.Append({static_cast<const char*>(part.iov_base), part.iov_len}))
+                    return false;
+                taken += part.iov_len;
+            }
+            queue.Consume(taken);
+        }
+        return true;
+    }
+
     // Sends what is queued without blocking: once it is all out, AfterOutput; otherwise the
     // rest waits for EPOLLOUT.
     void SendQueued()
     {
-        switch (WriteOutput()) {
-            case Written::kAll:
+        if (!TakeRecords()) {
+            log::Error("{}", log::SystemFailure("queueing an answer", "", errno));
+            return Close();
+        }
+        switch (Flush(settings_.write_timeout)) {
+            case OutputSpool::Sent::kAll:
                 return AfterOutput();
-            case Written::kBlocked:
+            case OutputSpool::Sent::kBlocked:
                 writing_ = true;
                 after_writing_ = deadline_;
                 deadline_ = Clock::now() + settings_.write_timeout;
                 return;
-            case Written::kFailed:
-                return Close();
+            case OutputSpool::Sent::kFailed:
+                return;
         }
     }
 
     void AfterOutput()
     {
-        if (closing_)
+        if (closing_) {
+            pending_ = {};
+            state_ = State::kDone;
             Linger();
-    }
-
-    Written WriteOutput()
-    {
-        OutputQueue& queue = records_.output();
-        while (!queue.empty()) {
-            std::span<const iovec> parts = queue.Pending();
-            msghdr message{};
-            message.msg_iov = const_cast<iovec*>(parts.data());
-            message.msg_iovlen = parts.size();
-            ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return errno == EAGAIN ? Written::kBlocked : Written::kFailed;
-            }
-            queue.Consume(static_cast<size_t>(n));
-            if (writing_)
-                deadline_ = Clock::now() + settings_.write_timeout;
         }
-        return Written::kAll;
-    }
-
-    // Sends what is queued, blocking up to the write timeout while the web server takes
-    // nothing. false once it can no longer be written to.
-    bool FlushBlocking()
-    {
-        for (;;) {
-            switch (WriteOutput()) {
-                case Written::kAll:
-                    return true;
-                case Written::kBlocked:
-                    if (WaitForSocket(fd_, POLLOUT, settings_.write_timeout))
-                        continue;
-                    [[fallthrough]];
-                case Written::kFailed:
-                    gone_ = true;
-                    return false;
-            }
-        }
-    }
-
-    // Closes the sending side and drops what still arrives for a short while, so the web
-    // server reads the whole answer before the connection goes.
-    void Linger()
-    {
-        pending_ = {};
-        if (shutdown(fd_, SHUT_WR) != 0)
-            return Close();
-        state_ = State::kLinger;
-        deadline_ = Clock::now() + kLingerTime;
     }
 
     void UpdateInterest()
     {
-        if (state_ == State::kClosed)
+        if (closed() || state_ == State::kDone)
             return;
-        uint32_t want = writing_ ? EPOLLOUT : EPOLLIN;
-        if (want != interest_) {
-            interest_ = want;
-            server_.loop.Modify(fd_, want, this);
-        }
-    }
-
-    void CloseDescriptor()
-    {
-        if (fd_ >= 0) {
-            server_.loop.Remove(fd_);
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-
-    void Close()
-    {
-        if (state_ == State::kClosed)
-            return;
-        state_ = State::kClosed;
-        CloseDescriptor();
-        server_.loop.Release(this);
+        SetInterest(writing_ ? EPOLLOUT : EPOLLIN);
     }
 
     // --- the module's requests, through the bridge.
@@ -378,18 +305,12 @@ private:
         if (!content_type_.value.empty())
             request.headers = {&content_type_, 1};
         request.content_length = static_cast<uint32_t>(content_length_);
-        request.preloaded = {preload_.data(), preload_.size()};
+        request.preloaded = body_.head();
         request.variables = this;
-        body_left_ = content_length_ - preload_.size();
 
         gone_ = false;
-        protocol_error_ = Error::kNone;
         isapi::Outcome outcome = server_.bridge.Call(request, *this);
 
-        if (protocol_error_ != Error::kNone) {
-            LogProtocolError(protocol_error_);
-            return Close();
-        }
         if (gone_ || outcome.send_failed)
             return Close();
         if (outcome.failed && !outcome.head_sent)
@@ -409,83 +330,42 @@ private:
         return records_.variables().Get(name);
     }
 
-    // Channel: the body after the preloaded bytes, from the STDIN records as they come,
-    // blocking up to the body timeout for each read of the socket.
+    // Channel: the body after the preloaded bytes, from what was received before the call.
     ssize_t ReadBody(std::span<unsigned char> out) override
     {
-        if (gone_ || protocol_error_ != Error::kNone || records_.aborted())
-            return -1;
-        if (out.empty() || body_left_ == 0 || stdin_ended_)
-            return 0;
-        size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), body_left_));
-        for (;;) {
-            Event ev = records_.Next(pending_, want);
-            switch (ev.kind) {
-                case EventKind::kStdin:
-                    memcpy(out.data(), ev.data.data(), ev.data.size());
-                    body_left_ -= ev.data.size();
-                    return static_cast<ssize_t>(ev.data.size());
-                case EventKind::kStdinEnd:
-                    stdin_ended_ = true;
-                    return 0;
-                case EventKind::kAbort:
-                    return -1;
-                case EventKind::kError:
-                    protocol_error_ = ev.error;
-                    return -1;
-                case EventKind::kNeedMore:
-                    // What the state machine answered by itself goes out before the wait.
-                    if (!FlushBlocking() || !ReadBlocking())
-                        return -1;
-                    break;
-                default:
-                    break;
-            }
-        }
+        ssize_t n = body_.Read(out);
+        if (n < 0)
+            log::Error("{}", log::SystemFailure("reading a request body from its temporary file",
+                                                "", errno));
+        return n;
     }
 
-    // One read of the socket into the emptied input buffer, waiting up to the body timeout.
-    bool ReadBlocking()
-    {
-        for (;;) {
-            ssize_t n = recv(fd_, buf_.data(), buf_.size(), 0);
-            if (n > 0) {
-                pending_ = std::string_view(buf_.data(), static_cast<size_t>(n));
-                return true;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno == EAGAIN && WaitForSocket(fd_, POLLIN, settings_.body_timeout))
-                continue;
-            gone_ = true;
-            return false;
-        }
-    }
-
-    // Channel: the module's answer as STDOUT records, the head first.
+    // Channel: the module's answer as STDOUT records, the head first, queued; past kFlushAt
+    // the queue goes out as far as the web server takes it at once.
     bool Send(const isapi::ResponseHead* head, std::span<const char> data) override
     {
         if (gone_)
             return false;
         if (head)
             records_.StartResponse(head->status, head->lines);
-        std::string_view bytes(data.data(), data.size());
-        bool referenced = bytes.size() > kCopyLimit;
-        if (!bytes.empty())
-            records_.WriteResponse(bytes, referenced ? Bytes::kReference : Bytes::kCopy);
-        // The module may reuse a referenced buffer as soon as this returns.
-        if (referenced || records_.output().size() >= kFlushAt)
-            return FlushBlocking();
-        return true;
+        // Referenced, not copied: TakeRecords copies them before this returns.
+        if (!data.empty())
+            records_.WriteResponse({data.data(), data.size()}, Bytes::kReference);
+        if (!TakeRecords()) {
+            log::Error("{}", log::SystemFailure("queueing an answer", "", errno));
+            gone_ = true;
+            return false;
+        }
+        if (out_.Pending() >= kFlushAt &&
+            Flush(settings_.write_timeout) == OutputSpool::Sent::kFailed)
+            gone_ = true;
+        return !gone_;
     }
 
     Server& server_;
     const Settings& settings_;
-    int fd_;
     std::string peer_;  // the web server's address, "" on a unix socket
     State state_ = State::kWaiting;
-    uint32_t interest_ = 0;
-    Clock::time_point deadline_;
     bool writing_ = false;             // output waits for EPOLLOUT
     Clock::time_point after_writing_;  // the deadline of the state that output interrupted
     bool closing_ = false;             // the connection closes once the output is out
@@ -498,24 +378,18 @@ private:
 
     // The request in hand.
     uint64_t content_length_ = 0;
-    uint64_t body_left_ = 0;  // after the preloaded bytes
-    std::vector<unsigned char> preload_;
+    BodyStore body_;
     bool stdin_ended_ = false;
     isapi::HeaderField content_type_;
-    bool gone_ = false;  // the web server can no longer be read or written
-    Error protocol_error_ = Error::kNone;
+    bool gone_ = false;  // the web server can no longer be written to
 };
 
 }  // namespace
 
 quorvhost::Connection* StartConnection(Server& server, int fd, const sockaddr_storage& peer)
 {
-    auto connection = std::make_unique<FastcgiConnection>(server, fd, PeerAddress(peer));
-    if (!connection->Register()) {
-        log::Warn("{}", log::SystemFailure("epoll_ctl", "", errno));
-        return nullptr;  // the destructor closes the socket
-    }
-    return server.loop.Adopt(std::move(connection));
+    return SocketConnection::Start(
+        std::make_unique<FastcgiConnection>(server, fd, PeerAddress(peer)));
 }
 
 }  // namespace quorvhost::fastcgi

@@ -1,7 +1,8 @@
 // FastCGI connections from a web server in front, on a worker's event loop: the records go
 // through the connection state machine (state_machine.h), every request is handed to the ISAPI
-// bridge, and the answer goes back as STDOUT records and END_REQUEST. One request at a time per
-// connection, as the web servers send them; a connection that asks to be kept serves the next.
+// bridge once its whole STDIN has been received, and the answer is queued as STDOUT records and
+// END_REQUEST for the loop to send. One request at a time per connection, as the web servers send
+// them; a connection that asks to be kept serves the next.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,9 +10,9 @@
 #include <chrono>
 #include <cstdint>
 
+#include "quorvhost/bridge/isapi_bridge.h"
 #include "quorvhost/core/event_loop.h"
 #include "quorvhost/fastcgi/records.h"
-#include "quorvhost/bridge/isapi_bridge.h"
 
 namespace quorvhost::fastcgi {
 

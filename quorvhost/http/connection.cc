@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 #include <llhttp.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/epoll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -20,20 +18,16 @@
 #include "quorvhost/core/error_page.h"
 #include "quorvhost/core/listener.h"
 #include "quorvhost/core/log.h"
+#include "quorvhost/core/socket_connection.h"
+#include "quorvhost/core/spool.h"
 #include "quorvhost/http/static_file.h"
 
 namespace quorvhost::http {
 
 namespace {
 
-// Bytes asked of the socket per read while no larger amount is known to be wanted.
+// Bytes asked of the socket per read.
 constexpr size_t kReadChunk = 16 * 1024;
-// How long a connection closed after an error answer keeps reading (and dropping) what the
-// client still sends, so that the answer is not lost to a reset of the connection.
-constexpr std::chrono::seconds kLingerTime{2};
-// The largest piece handed to one sendfile() call, so that one fast client cannot hold the
-// worker for long.
-constexpr size_t kSendfileChunk = 1024 * 1024;
 
 // The Date header's value, formatted once a second.
 std::string_view HttpDate()
@@ -55,10 +49,13 @@ bool NameIs(std::string_view a, std::string_view b)
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-class HttpConnection final : public Connection, private isapi::Channel {
+class HttpConnection final : public SocketConnection, private isapi::Channel {
 public:
     HttpConnection(Server& server, int fd, std::string remote)
-        : server_(server), settings_(server.settings), fd_(fd), remote_(std::move(remote))
+        : SocketConnection(server.loop, fd),
+          server_(server),
+          settings_(server.settings),
+          remote_(std::move(remote))
     {
         llhttp_settings_init(&callbacks_);
         callbacks_.on_message_begin = &HttpConnection::OnMessageBegin;
@@ -73,50 +70,43 @@ public:
         deadline_ = Clock::now() + settings_.header_timeout;
     }
 
-    ~HttpConnection() override { CloseDescriptors(); }
-
-    bool Register()
+    // Between requests the connection closes at once, unless the next request has already
+    // reached the socket: that one is answered too, the last on the connection.
+    void BeginStop() override
     {
-        interest_ = EPOLLIN;
-        return server_.loop.Add(fd_, interest_, this);
+        if (state_ != State::kHead || head_bytes_ > 0 || Buffered() > 0)
+            return;
+        if (InputWaiting())
+            deadline_ = Clock::now() + settings_.header_timeout;
+        else
+            Close();
     }
 
-    void OnEvents(uint32_t events) override
+private:
+    // kBody: the body of a request for the module is being received; kWriting: an answer is
+    // being sent, and the next request (pipelined or not) waits for its end.
+    enum class State { kHead, kBody, kDrain, kWriting, kDone };
+
+    struct HeaderOffsets {
+        size_t name_at, name_len, value_at, value_len;
+    };
+
+    void OnReady(uint32_t events) override
     {
-        if (state_ == State::kClosed)
-            return;
         if (state_ == State::kWriting) {
-            if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
-                if (!FlushOutput())
-                    return UpdateInterest();
-                AfterResponse();
-            }
-        } else if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
-            if (!ReadInput())
+            if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
+                return;
+        } else {
+            // An answer may wait while the body comes: the interim 100 Continue.
+            if (!out_.empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) &&
+                Flush(settings_.write_timeout) == OutputSpool::Sent::kFailed)
+                return;
+            if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) && !ReadInput())
                 return;
         }
         Process();
         UpdateInterest();
     }
-
-    void CheckTimeout(Clock::time_point now) override
-    {
-        if (state_ != State::kClosed && now >= deadline_)
-            Close();
-    }
-
-    void BeginStop() override
-    {
-        if (state_ == State::kHead && head_bytes_ == 0 && Buffered() == 0)
-            Close();
-    }
-
-private:
-    enum class State { kHead, kPreload, kDrain, kWriting, kLinger, kClosed };
-
-    struct HeaderOffsets {
-        size_t name_at, name_len, value_at, value_len;
-    };
 
     // --- llhttp callbacks: they only copy the head's pieces; the decisions come after it.
 
@@ -184,7 +174,7 @@ private:
     {
         if (buf_.size() - end_ >= room)
             return;
-        if (!in_module_call_ && start_ > 0) {
+        if (start_ > 0) {
             memmove(buf_.data(), buf_.data() + start_, Buffered());
             end_ -= start_;
             start_ = 0;
@@ -196,21 +186,12 @@ private:
     // Reads once from the socket. false when the connection was closed here.
     bool ReadInput()
     {
-        size_t want = kReadChunk;
-        if (state_ == State::kPreload) {
-            size_t need = PreloadWanted();
-            if (need > Buffered())
-                want = std::max(want, need - Buffered());
-        }
-        Reserve(want);
+        Reserve(kReadChunk);
         ssize_t n = recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
         if (n > 0) {
             end_ += static_cast<size_t>(n);
-            if (state_ == State::kPreload || state_ == State::kDrain)
+            if (state_ == State::kBody || state_ == State::kDrain)
                 deadline_ = Clock::now() + settings_.body_timeout;
-            if (state_ == State::kLinger) {
-                start_ = end_ = 0;
-            }
             return true;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -225,16 +206,32 @@ private:
     void Process()
     {
         for (;;) {
+            if (closed())
+                return;
             switch (state_) {
                 case State::kHead:
                     if (!ParseHead() && state_ == State::kHead)
                         return;
                     break;
-                case State::kPreload:
-                    if (Buffered() < PreloadWanted())
+                case State::kBody: {
+                    size_t n = std::min<uint64_t>(Buffered(), body_.remaining());
+                    if (n > 0) {
+                        if (body_.Append(buf_.data() + start_, n) < 0) {
+                            log::Error("{}", log::SystemFailure("writing a request body to a "
+                                                                "temporary file",
+                                                                "", errno));
+                            body_.Clear();
+                            body_left_ = 0;
+                            RespondError(500, true);
+                            break;
+                        }
+                        start_ += n;
+                    }
+                    if (!body_.complete())
                         return;
                     CallModule();
                     break;
+                }
                 case State::kDrain: {
                     size_t n = std::min<uint64_t>(Buffered(), body_left_);
                     start_ += n;
@@ -245,14 +242,16 @@ private:
                     break;
                 }
                 case State::kWriting:
-                    if (!FlushOutput())
-                        return;
-                    AfterResponse();
+                    switch (Flush(settings_.write_timeout)) {
+                        case OutputSpool::Sent::kAll:
+                            AfterResponse();
+                            break;
+                        case OutputSpool::Sent::kBlocked:
+                        case OutputSpool::Sent::kFailed:
+                            return;
+                    }
                     break;
-                case State::kLinger:
-                    start_ = end_ = 0;
-                    return;
-                case State::kClosed:
+                case State::kDone:
                     return;
             }
         }
@@ -331,13 +330,16 @@ private:
             return RespondError(413, true);
 
         if (path_ == settings_.script_name) {
+            // The whole body is received before the module is called, so that the call never
+            // waits for the client; the loop serves the other connections meanwhile.
             if (expect_continue && body_left_ > 0 && !http10_) {
-                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                iovec v{const_cast<char*>(kContinue.data()), kContinue.size()};
-                if (!WriteBlocking(&v, 1))
-                    return Close();
+                out_.Append("HTTP/1.1 100 Continue\r\n\r\n");
+                if (Flush(settings_.write_timeout) == OutputSpool::Sent::kFailed)
+                    return;
             }
-            state_ = State::kPreload;
+            body_.Start(content_length_, settings_.preload);
+            body_left_ = 0;
+            state_ = State::kBody;
             deadline_ = Clock::now() + settings_.body_timeout;
             return;
         }
@@ -348,11 +350,6 @@ private:
         if (method_ != HTTP_GET && method_ != HTTP_HEAD)
             return RespondError(405, false);
         ServeFile();
-    }
-
-    size_t PreloadWanted() const
-    {
-        return static_cast<size_t>(std::min<uint64_t>(content_length_, settings_.preload));
     }
 
     void ServeFile()
@@ -368,19 +365,16 @@ private:
             case FileLookup::kFound:
                 break;
         }
-        out_.clear();
-        out_pos_ = 0;
-        fmt::format_to(std::back_inserter(out_),
+        head_.clear();
+        fmt::format_to(std::back_inserter(head_),
                        "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n",
                        file.content_type, file.size);
-        AppendCommonHeaders(KeepAfterResponse());
-        if (is_head_method_ || file.size == 0) {
+        AppendCommonHeaders(head_, KeepAfterResponse());
+        out_.Append(head_);
+        if (is_head_method_ || file.size == 0)
             close(file.fd);
-        } else {
-            file_fd_ = file.fd;
-            file_offset_ = 0;
-            file_left_ = static_cast<size_t>(file.size);
-        }
+        else
+            out_.AppendFile(file.fd, 0, static_cast<uint64_t>(file.size));
         StartWriting();
     }
 
@@ -392,16 +386,16 @@ private:
             close_after_ = true;
         std::string_view status = StatusText(code);
         std::string body = ErrorPage(status);
-        out_.clear();
-        out_pos_ = 0;
-        fmt::format_to(std::back_inserter(out_),
+        head_.clear();
+        fmt::format_to(std::back_inserter(head_),
                        "HTTP/1.1 {}\r\nContent-Type: text/html\r\nContent-Length: {}\r\n", status,
                        body.size());
         if (code == 405)
-            out_ += "Allow: GET, HEAD\r\n";
-        AppendCommonHeaders(KeepAfterResponse());
+            head_ += "Allow: GET, HEAD\r\n";
+        AppendCommonHeaders(head_, KeepAfterResponse());
         if (!is_head_method_)
-            out_ += body;
+            head_ += body;
+        out_.Append(head_);
         StartWriting();
     }
 
@@ -414,13 +408,13 @@ private:
         return !close_after_;
     }
 
-    void AppendCommonHeaders(bool keep)
+    void AppendCommonHeaders(std::string& out, bool keep) const
     {
-        out_ += "Date: ";
-        out_ += HttpDate();
-        out_ += "\r\nServer: ";
-        out_ += settings_.server_software;
-        out_ += keep ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
+        out += "Date: ";
+        out += HttpDate();
+        out += "\r\nServer: ";
+        out += settings_.server_software;
+        out += keep ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
     }
 
     void StartWriting()
@@ -429,59 +423,12 @@ private:
         deadline_ = Clock::now() + settings_.write_timeout;
     }
 
-    // Sends what is pending without blocking. true when all of it went out; false when the
-    // socket is full (EPOLLOUT is then awaited) or the connection was closed.
-    bool FlushOutput()
-    {
-        // After a failed send: true to try again at once; false to wait for EPOLLOUT, or when
-        // the connection has been closed for a real error.
-        auto again = [this] {
-            if (errno == EINTR)
-                return true;
-            if (errno != EAGAIN)
-                Close();
-            return false;
-        };
-        while (out_pos_ < out_.size()) {
-            int flags = MSG_NOSIGNAL | (file_left_ > 0 ? MSG_MORE : 0);
-            ssize_t n = send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, flags);
-            if (n < 0) {
-                if (again())
-                    continue;
-                return false;
-            }
-            out_pos_ += static_cast<size_t>(n);
-            deadline_ = Clock::now() + settings_.write_timeout;
-        }
-        while (file_left_ > 0) {
-            ssize_t n =
-                sendfile(fd_, file_fd_, &file_offset_, std::min(file_left_, kSendfileChunk));
-            if (n < 0) {
-                if (again())
-                    continue;
-                return false;
-            }
-            if (n == 0) {
-                // The file shrank under us: the announced length cannot be kept.
-                Close();
-                return false;
-            }
-            file_left_ -= static_cast<size_t>(n);
-            deadline_ = Clock::now() + settings_.write_timeout;
-        }
-        if (file_fd_ >= 0) {
-            close(file_fd_);
-            file_fd_ = -1;
-        }
-        out_.clear();
-        out_pos_ = 0;
-        return true;
-    }
-
     void AfterResponse()
     {
-        if (close_after_ || server_.stopping)
+        if (close_after_ || server_.stopping) {
+            state_ = State::kDone;
             return Linger();
+        }
         if (body_left_ > 0) {
             state_ = State::kDrain;
             deadline_ = Clock::now() + settings_.body_timeout;
@@ -497,65 +444,28 @@ private:
         body_left_ = 0;
         is_head_method_ = false;
         content_length_ = 0;
-        if (server_.stopping)
+        if (server_.stopping) {
+            state_ = State::kDone;
             return Linger();
+        }
         waiting_for_request_ = true;
         deadline_ = Clock::now() + settings_.idle_timeout;
     }
 
-    // Closes the sending side and drops what still arrives for a short while, so the client
-    // reads the answer before the connection goes.
-    void Linger()
-    {
-        if (shutdown(fd_, SHUT_WR) != 0)
-            return Close();
-        state_ = State::kLinger;
-        start_ = end_ = 0;
-        deadline_ = Clock::now() + kLingerTime;
-    }
-
+    // Reads while a request is read; writes while an answer (or an interim one) goes out.
     void UpdateInterest()
     {
-        if (state_ == State::kClosed)
+        if (closed() || state_ == State::kDone)
             return;
-        uint32_t want = state_ == State::kWriting ? EPOLLOUT : EPOLLIN;
-        if (want != interest_) {
-            interest_ = want;
-            server_.loop.Modify(fd_, want, this);
-        }
-    }
-
-    void CloseDescriptors()
-    {
-        if (file_fd_ >= 0) {
-            close(file_fd_);
-            file_fd_ = -1;
-        }
-        if (fd_ >= 0) {
-            server_.loop.Remove(fd_);
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-
-    void Close()
-    {
-        if (state_ == State::kClosed)
-            return;
-        state_ = State::kClosed;
-        CloseDescriptors();
-        server_.loop.Release(this);
+        if (state_ == State::kWriting)
+            return SetInterest(EPOLLOUT);
+        SetInterest(out_.empty() ? EPOLLIN : EPOLLIN | EPOLLOUT);
     }
 
     // --- the module's requests, through the bridge.
 
     void CallModule()
     {
-        size_t preloaded = PreloadWanted();
-        const unsigned char* data = reinterpret_cast<const unsigned char*>(buf_.data() + start_);
-        start_ += preloaded;
-        body_left_ = content_length_ - preloaded;
-
         std::string_view server_name = host_;
         if (!server_name.empty() && server_name.front() == '[') {
             server_name = server_name.substr(0, server_name.find(']') + 1);
@@ -570,18 +480,16 @@ private:
         request.query = query_;
         request.headers = headers_;
         request.content_length = static_cast<uint32_t>(content_length_);
-        request.preloaded = {data, preloaded};
+        request.preloaded = body_.head();
         request.server_software = settings_.server_software;
         request.script_name = settings_.script_name;
         request.server_name = server_name;
         request.server_port = settings_.server_port;
         request.remote_addr = remote_;
 
-        head_sent_ = false;
         client_gone_ = false;
-        in_module_call_ = true;
         isapi::Outcome outcome = server_.bridge.Call(request, *this);
-        in_module_call_ = false;
+        body_.Clear();
 
         if (client_gone_ || outcome.send_failed)
             return Close();
@@ -592,105 +500,55 @@ private:
         }
         if (!outcome.BodyMatchesLength())
             close_after_ = true;
-        AfterResponse();
+        StartWriting();
     }
 
-    // Channel: the rest of the body, blocking up to the body timeout for each piece.
+    // Channel: the rest of the body, from what was received before the call.
     ssize_t ReadBody(std::span<unsigned char> out) override
     {
-        if (body_left_ == 0 || out.empty())
-            return 0;
-        size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), body_left_));
-        if (Buffered() > 0) {
-            size_t n = std::min(want, Buffered());
-            memcpy(out.data(), buf_.data() + start_, n);
-            start_ += n;
-            body_left_ -= n;
-            return static_cast<ssize_t>(n);
-        }
-        for (;;) {
-            ssize_t n = recv(fd_, out.data(), want, 0);
-            if (n > 0) {
-                body_left_ -= static_cast<size_t>(n);
-                return n;
-            }
-            if (n == 0) {
-                client_gone_ = true;
-                return -1;
-            }
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN || !WaitForSocket(fd_, POLLIN, settings_.body_timeout)) {
-                client_gone_ = true;
-                return -1;
-            }
-        }
+        ssize_t n = body_.Read(out);
+        if (n < 0)
+            log::Error("{}", log::SystemFailure("reading a request body from its temporary file",
+                                                "", errno));
+        return n;
     }
 
-    // Channel: the module's answer, blocking up to the write timeout while the client reads.
+    // Channel: the module's answer, sent at once as far as the socket takes it and queued for
+    // the loop past that.
     bool Send(const isapi::ResponseHead* head, std::span<const char> data) override
     {
         if (client_gone_)
             return false;
         iovec parts[2];
-        int count = 0;
+        size_t count = 0;
         if (head) {
-            out_.clear();
-            out_ += "HTTP/1.1 ";
-            out_ += head->status;
-            out_ += "\r\n";
-            out_ += head->lines;
+            head_.clear();
+            head_ += "HTTP/1.1 ";
+            head_ += head->status;
+            head_ += "\r\n";
+            head_ += head->lines;
             if (!head->has_content_length)
                 close_after_ = true;
-            AppendCommonHeaders(KeepAfterResponse());
-            parts[count++] = {out_.data(), out_.size()};
-            head_sent_ = true;
+            AppendCommonHeaders(head_, KeepAfterResponse());
+            parts[count++] = {head_.data(), head_.size()};
         }
         // A HEAD request gets the module's head only.
         if (!data.empty() && !is_head_method_)
             parts[count++] = {const_cast<char*>(data.data()), data.size()};
-        bool ok = count == 0 || WriteBlocking(parts, count);
-        out_.clear();
-        if (!ok)
+        if (count == 0)
+            return true;
+        if (out_.SendOrQueue(fd_, {parts, count}) == OutputSpool::Sent::kFailed) {
+            if (errno != EPIPE && errno != ECONNRESET)
+                log::Error("{}", log::SystemFailure("queueing an answer", "", errno));
             client_gone_ = true;
-        return ok;
-    }
-
-    bool WriteBlocking(iovec* parts, int count)
-    {
-        while (count > 0) {
-            msghdr message{};
-            message.msg_iov = parts;
-            message.msg_iovlen = static_cast<size_t>(count);
-            ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno == EAGAIN && WaitForSocket(fd_, POLLOUT, settings_.write_timeout))
-                    continue;
-                return false;
-            }
-            size_t left = static_cast<size_t>(n);
-            while (count > 0 && left >= parts[0].iov_len) {
-                left -= parts[0].iov_len;
-                parts++;
-                count--;
-            }
-            if (count > 0) {
-                parts[0].iov_base = static_cast<char*>(parts[0].iov_base) + left;
-                parts[0].iov_len -= left;
-            }
         }
-        return true;
+        return !client_gone_;
     }
 
     Server& server_;
     const Settings& settings_;
-    int fd_;
     std::string remote_;
     State state_ = State::kHead;
-    uint32_t interest_ = 0;
-    Clock::time_point deadline_;
 
     llhttp_t parser_;
     llhttp_settings_t callbacks_;
@@ -716,30 +574,20 @@ private:
     bool keep_alive_ = false;
     bool http10_ = false;
     uint64_t content_length_ = 0;
-    uint64_t body_left_ = 0;
+    uint64_t body_left_ = 0;  // of a body that is dropped (a request not for the module)
+    BodyStore body_;          // of a request for the module
 
     // The answer.
     bool close_after_ = false;
-    bool head_sent_ = false;
     bool client_gone_ = false;
-    bool in_module_call_ = false;
-    std::string out_;
-    size_t out_pos_ = 0;
-    int file_fd_ = -1;
-    off_t file_offset_ = 0;
-    size_t file_left_ = 0;
+    std::string head_;  // the head being built
 };
 
 }  // namespace
 
 Connection* StartConnection(Server& server, int fd, const sockaddr_storage& peer)
 {
-    auto connection = std::make_unique<HttpConnection>(server, fd, PeerAddress(peer));
-    if (!connection->Register()) {
-        log::Warn("{}", log::SystemFailure("epoll_ctl", "", errno));
-        return nullptr;  // the destructor closes the socket
-    }
-    return server.loop.Adopt(std::move(connection));
+    return SocketConnection::Start(std::make_unique<HttpConnection>(server, fd, PeerAddress(peer)));
 }
 
 }  // namespace quorvhost::http

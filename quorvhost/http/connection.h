@@ -1,6 +1,7 @@
 // HTTP/1.1 (and 1.0) connections: request heads parsed with llhttp, keep-alive and pipelining,
-// the module's path handed to the ISAPI bridge, every other GET or HEAD answered with a file
-// below the document root, and the four timeouts.
+// the module's path handed to the ISAPI bridge once the whole body has been received, every
+// other GET or HEAD answered with a file below the document root, answers queued for the loop
+// to send, and the four timeouts, which bound the client's time on the socket only.
 #pragma once
 
 #include <sys/socket.h>
@@ -10,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "quorvhost/core/event_loop.h"
 #include "quorvhost/bridge/isapi_bridge.h"
+#include "quorvhost/core/event_loop.h"
 
 namespace quorvhost::http {
 

@@ -31,6 +31,8 @@ constexpr std::chrono::seconds kStartTime{30};
 // doubles while it keeps happening, so a worker that cannot start does not spin.
 constexpr std::chrono::seconds kQuickDeath{1};
 constexpr std::chrono::seconds kLongestPause{30};
+// A stop signal this soon after the first is the same request to stop, not a second one.
+constexpr std::chrono::seconds kRepeatGap{1};
 
 struct Slot {
     pid_t pid = 0;
@@ -49,9 +51,10 @@ std::string DescribeExit(int status)
 
 class Master {
 public:
-    Master(const Options& options, const http::Settings& settings,
+    Master(const Options& options, const Credentials& credentials, const http::Settings& settings,
            const fastcgi::Settings& fastcgi_settings, Listeners listeners, std::string addresses)
         : options_(options),
+          credentials_(credentials),
           settings_(settings),
           fastcgi_settings_(fastcgi_settings),
           listeners_(listeners),
@@ -64,7 +67,7 @@ public:
     {
         sigset_t set;
         sigemptyset(&set);
-        for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP})
+        for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGQUIT, SIGHUP})
             sigaddset(&set, s);
         sigprocmask(SIG_BLOCK, &set, &old_mask_);
         signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -76,13 +79,18 @@ public:
             Spawn(slot);
         if (!AwaitStart())
             return StopAfterFailedStart();
-        log::Notice("listening on {} with {} worker{}, document root \"{}\", module \"{}\"",
-                    addresses_, slots_.size(), slots_.size() == 1 ? "" : "s", settings_.docroot,
-                    options_.module);
+        log::Notice("listening on {} with {} worker{}{}, document root \"{}\", module \"{}\"",
+                    addresses_, slots_.size(), slots_.size() == 1 ? "" : "s",
+                    credentials_.change ? " as " + credentials_.Describe() : std::string(),
+                    settings_.docroot, options_.module);
         while (!(stopping_ && LiveWorkers() == 0))
             Wait(NextRestartIn());
+        if (killed_) {
+            log::Notice("stopped at once");
+            return kExitStoppedAtOnce;
+        }
         log::Notice("stopped");
-        return 0;
+        return kExitStopped;
     }
 
 private:
@@ -97,11 +105,11 @@ private:
             return;
         }
         if (pid == 0) {
-            sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+            // The stop signals stay blocked until the worker has its own handlers.
             close(signal_fd_);
             close(ready_pipe_[0]);
-            _exit(RunWorker(options_, settings_, fastcgi_settings_, listeners_, ready_pipe_[1],
-                            master));
+            _exit(RunWorker(options_, credentials_, settings_, fastcgi_settings_, listeners_,
+                            ready_pipe_[1], master, old_mask_));
         }
         slot.pid = pid;
         slot.ready = false;
@@ -146,9 +154,9 @@ private:
             if (slot.pid > 0)
                 waitpid(slot.pid, nullptr, 0);
         if (stopping_)
-            return 0;
+            return killed_ ? kExitStoppedAtOnce : kExitStopped;
         fmt::print(stderr, "quorvhost: not started: a worker could not start (see above)\n");
-        return 1;
+        return kExitNotStarted;
     }
 
     int NextRestartIn() const
@@ -183,7 +191,13 @@ private:
                     break;
                 case SIGTERM:
                 case SIGINT:
+                case SIGQUIT:
                     Stop(static_cast<int>(info.ssi_signo));
+                    break;
+                case SIGHUP:
+                    // The log is stderr, which the master cannot reopen; a terminal that hangs
+                    // up is no reason to stop serving.
+                    log::Notice("SIGHUP: ignored");
                     break;
                 default:
                     break;
@@ -212,7 +226,8 @@ private:
                 continue;
             slot->pid = 0;
             if (stopping_) {
-                if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+                if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) &&
+                    !(killed_ && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
                     log::Warn("worker process {} exited {}", pid, DescribeExit(status));
                 continue;
             }
@@ -252,27 +267,57 @@ private:
         }
     }
 
+    // SIGTERM and SIGINT stop gracefully: the listeners close and every worker finishes the
+    // requests it holds. Another one at least kRepeatGap later, or SIGQUIT, stops at once. A
+    // terminal's Ctrl-C reaches the whole process group, and a wrapper script may forward it as
+    // SIGTERM as well: what comes within kRepeatGap of the first is the same request to stop.
     void Stop(int signo)
     {
-        if (stopping_) {
-            // A second signal: the user will not wait for the requests in flight.
-            log::Notice("{} again, killing the workers", strsignal(signo));
-            for (Slot& slot : slots_)
-                if (slot.pid > 0)
-                    kill(slot.pid, SIGKILL);
+        auto now = Clock::now();
+        if (stopping_ && signo != SIGQUIT) {
+            if (now - stop_requested_ < kRepeatGap) {
+                log::Notice("{} within {} s of the first: still stopping gracefully",
+                            strsignal(signo), kRepeatGap.count());
+                return;
+            }
+        }
+        if (stopping_ || signo == SIGQUIT) {
+            KillWorkers(signo);
             return;
         }
         stopping_ = true;
+        stop_requested_ = now;
         log::Notice("{}: stopping; requests in flight are finished first", strsignal(signo));
-        for (int fd : {listeners_.http, listeners_.fastcgi})
-            if (fd >= 0)
-                close(fd);
+        CloseListeners();
         for (Slot& slot : slots_)
             if (slot.pid > 0)
                 kill(slot.pid, SIGTERM);
     }
 
+    void KillWorkers(int signo)
+    {
+        if (killed_)
+            return;
+        log::Notice("{}: stopping at once; requests in flight are cut off", strsignal(signo));
+        stopping_ = true;
+        killed_ = true;
+        CloseListeners();
+        for (Slot& slot : slots_)
+            if (slot.pid > 0)
+                kill(slot.pid, SIGKILL);
+    }
+
+    void CloseListeners()
+    {
+        for (int* fd : {&listeners_.http, &listeners_.fastcgi})
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+    }
+
     const Options& options_;
+    const Credentials& credentials_;
     const http::Settings& settings_;
     const fastcgi::Settings& fastcgi_settings_;
     Listeners listeners_;
@@ -284,6 +329,8 @@ private:
     bool starting_ = true;
     bool start_failed_ = false;
     bool stopping_ = false;
+    bool killed_ = false;  // the workers were stopped at once
+    Clock::time_point stop_requested_;
 };
 
 // What GET_VALUES tells a web server: one request at a time in each worker, and as many
@@ -300,8 +347,8 @@ fastcgi::ValuesAnswer ValuesFor(unsigned workers)
 
 }  // namespace
 
-int RunMaster(const Options& options, const ListenAddress* http_address,
-              const ListenAddress* fastcgi_address)
+int RunMaster(const Options& options, const Credentials& credentials,
+              const ListenAddress* http_address, const ListenAddress* fastcgi_address)
 {
     std::string error;
     Listener http, fastcgi;
@@ -343,7 +390,7 @@ int RunMaster(const Options& options, const ListenAddress* http_address,
     fastcgi_settings.body_timeout = settings.body_timeout;
     fastcgi_settings.write_timeout = settings.write_timeout;
     fastcgi_settings.values = ValuesFor(options.workers);
-    Master master(options, settings, fastcgi_settings, Listeners{http.fd, fastcgi.fd},
+    Master master(options, credentials, settings, fastcgi_settings, Listeners{http.fd, fastcgi.fd},
                   fmt::format("{}", fmt::join(shown, " and ")));
     int status = master.Run();
     RemoveSocketFile(fastcgi);

@@ -1,18 +1,27 @@
 // The master process: opens the listeners, forks the workers, replaces a worker that dies and
-// stops them all on SIGTERM or SIGINT.
+// stops them all on SIGTERM, SIGINT or SIGQUIT. The master alone decides about signals; the
+// workers leave SIGINT, SIGQUIT and SIGHUP to it.
 #pragma once
 
 #include "quorvhost/core/listener.h"
 #include "quorvhost/core/options.h"
+#include "quorvhost/process/credentials.h"
 
 namespace quorvhost {
 
 // The name the host gives itself in SERVER_SOFTWARE and the Server header.
 inline constexpr const char kServerSoftware[] = "quorvhost/1.0";
 
+// Exit statuses of quorvhost (main.cc adds 2 for a usage error).
+constexpr int kExitStopped = 0;        // stopped by a signal, the requests in flight finished
+constexpr int kExitNotStarted = 1;     // could not start, or a failure of the system
+constexpr int kExitStoppedAtOnce = 3;  // a second stop signal or SIGQUIT cut requests off
+
 // Runs the server on the addresses given (null: that protocol is not served; at least one is
 // given) until it is stopped; returns the process's exit status. A unix socket it made is
-// removed again before it returns.
-int RunMaster(const Options& options, const ListenAddress* http, const ListenAddress* fastcgi);
+// removed again before it returns. The workers take the credentials before they load the
+// module.
+int RunMaster(const Options& options, const Credentials& credentials, const ListenAddress* http,
+              const ListenAddress* fastcgi);
 
 }  // namespace quorvhost

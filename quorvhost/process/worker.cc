@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "quorvhost/core/event_loop.h"
 #include "quorvhost/bridge/isapi_bridge.h"
+#include "quorvhost/core/event_loop.h"
 #include "quorvhost/core/log.h"
 #include "quorvhost/process/module.h"
 
@@ -48,18 +48,18 @@ bool InstallSignals()
     stop.sa_flags = SA_RESTART;
     sigemptyset(&stop.sa_mask);
     sigaction(SIGTERM, &stop, nullptr);
-    // Ctrl-C reaches every process of the terminal's group; the master alone decides, and
-    // stops the workers with SIGTERM, so that it never takes their end for a crash.
+    // Ctrl-C (SIGINT), Ctrl-\ (SIGQUIT) and a hang-up (SIGHUP) reach every process of the
+    // terminal's group; the master alone decides, and stops the workers with SIGTERM (or
+    // SIGKILL), so that one keystroke is one stop and a hang-up ends no request in flight.
     struct sigaction nothing {};
     nothing.sa_handler = DoNothing;
     nothing.sa_flags = SA_RESTART;
     sigemptyset(&nothing.sa_mask);
-    sigaction(SIGINT, &nothing, nullptr);
-    sigaction(SIGPIPE, &nothing, nullptr);
+    for (int signo : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE})
+        sigaction(signo, &nothing, nullptr);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &dfl, nullptr);
-    sigaction(SIGHUP, &dfl, nullptr);
     return true;
 }
 
@@ -229,9 +229,9 @@ void Acceptor::OnEvents(uint32_t)
 
 }  // namespace
 
-int RunWorker(const Options& options, const http::Settings& settings,
-              const fastcgi::Settings& fastcgi_settings, Listeners listeners, int ready_fd,
-              pid_t master)
+int RunWorker(const Options& options, const Credentials& credentials,
+              const http::Settings& settings, const fastcgi::Settings& fastcgi_settings,
+              Listeners listeners, int ready_fd, pid_t master, const sigset_t& signal_mask)
 {
     // A worker whose master is gone (killed outright) stops on its own.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -239,6 +239,16 @@ int RunWorker(const Options& options, const http::Settings& settings,
         log::Error("{}", log::SystemFailure("pipe2", "", errno));
         return 1;
     }
+    sigprocmask(SIG_SETMASK, &signal_mask, nullptr);
+    // The module runs as the workers' user from its first instruction on: GetExtensionVersion
+    // included, and whatever its load runs.
+    std::string failure = TakeCredentials(credentials);
+    if (!failure.empty()) {
+        log::Error("{}", failure);
+        return 1;
+    }
+    // A change of user clears the signal asked for at the master's death: ask again.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != master)
         return 0;
     if (setenv("QUORV_DOCROOT", settings.docroot.c_str(), 1) != 0) {

@@ -2,11 +2,13 @@
 // the shared listeners (HTTP, FastCGI or both) on one event loop until it is told to stop.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include "quorvhost/core/options.h"
 #include "quorvhost/fastcgi/connection.h"
 #include "quorvhost/http/connection.h"
-#include "quorvhost/core/options.h"
+#include "quorvhost/process/credentials.h"
 
 namespace quorvhost {
 
@@ -19,10 +21,12 @@ struct Listeners {
     int fastcgi = -1;
 };
 
-// Runs the worker; returns its exit status. ready_fd gets the worker's pid (4 bytes) once the
-// module is loaded and the worker accepts connections.
-int RunWorker(const Options& options, const http::Settings& http_settings,
-              const fastcgi::Settings& fastcgi_settings, Listeners listeners, int ready_fd,
-              pid_t master);
+// Runs the worker; returns its exit status. It takes the credentials, then loads the module;
+// ready_fd gets the worker's pid (4 bytes) once the module is loaded and the worker accepts
+// connections. The worker starts with the master's signals blocked and sets signal_mask once its
+// own handlers are in place.
+int RunWorker(const Options& options, const Credentials& credentials,
+              const http::Settings& http_settings, const fastcgi::Settings& fastcgi_settings,
+              Listeners listeners, int ready_fd, pid_t master, const sigset_t& signal_mask);
 
 }  // namespace quorvhost

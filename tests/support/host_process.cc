@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,13 +49,19 @@ std::string ReadFile(const std::string& path)
     return ss.str();
 }
 
-// Starts argv[0] with the arguments, its output into the two files.
+// Starts argv[0] with the arguments, its output into the two files; in a process group of its
+// own when asked.
 pid_t SpawnProgram(const std::vector<std::string>& argv, const std::string& out_path,
-                   const std::string& err_path)
+                   const std::string& err_path, bool own_group = false)
 {
     pid_t pid = fork();
-    if (pid != 0)
+    if (pid != 0) {
+        if (pid > 0 && own_group)
+            setpgid(pid, pid);  // also here, so that it holds before the caller signals the group
         return pid;
+    }
+    if (own_group)
+        setpgid(0, 0);
     int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);
     int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
     if (out >= 0)
@@ -137,7 +144,7 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, const std::funct
     if (!log_path_.empty())
         unlink(log_path_.c_str());
     log_path_ = TempFile("quorvtest-log");
-    pid_ = SpawnProgram(argv, "/dev/null", log_path_);
+    pid_ = SpawnProgram(argv, "/dev/null", log_path_, own_group_);
     auto until = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < until) {
         int status;
@@ -169,15 +176,34 @@ std::string ServerProcess::Log() const
     return log_path_.empty() ? std::string() : ReadFile(log_path_);
 }
 
+namespace {
+
+// Run as root, quorvhost wants to be told whom its workers run as; the tests' temporary
+// folders are root's, so root it is unless the test names a user.
+void AddUser(std::vector<std::string>& argv)
+{
+    if (geteuid() == 0 && std::find(argv.begin(), argv.end(), "--user") == argv.end())
+        argv.insert(argv.end(), {"--user", "root"});
+}
+
+}  // namespace
+
+std::string HostProcess::Path()
+{
+    return QUORVHOST_PATH;
+}
+
 bool HostProcess::Start(const std::vector<std::string>& args, bool http)
 {
     std::vector<std::string> argv = {QUORVHOST_PATH};
+    process_.set_own_group(own_group_);
     port_ = 0;
     if (http) {
         port_ = FreePort();
         argv.insert(argv.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
     }
     argv.insert(argv.end(), args.begin(), args.end());
+    AddUser(argv);
     // The listeners are open before the workers are; the master's line says they all run.
     return process_.Start(argv, [&] {
         return (!http || CanConnect(port_)) &&
@@ -190,6 +216,7 @@ int HostProcess::RunToEnd(const std::vector<std::string>& args, std::string& out
 {
     std::vector<std::string> argv = {QUORVHOST_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
+    AddUser(argv);
     return RunProgram(argv, out, err, deadline);
 }
 

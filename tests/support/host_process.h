@@ -42,6 +42,10 @@ public:
     // the exit status (-1: it had to be killed, or was not running).
     int Stop(std::chrono::seconds deadline = std::chrono::seconds(10), int signo = SIGTERM);
 
+    // The next Start puts the process into a process group of its own (its pid the group's id),
+    // so that a test can signal the whole group as a terminal does.
+    void set_own_group(bool own) { own_group_ = own; }
+
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0; }
     // Everything the process wrote on stderr so far.
@@ -49,11 +53,13 @@ public:
 
 private:
     pid_t pid_ = -1;
+    bool own_group_ = false;
     std::string log_path_;
 };
 
 // One quorvhost process. Start() forks and execs the built binary with --listen on a free
-// loopback port and the given arguments, and waits until the port accepts connections and the
+// loopback port and the given arguments (and --user root when the test runs as root and names
+// no user), and waits until the port accepts connections and the
 // master says that every worker runs (10 s at most; fails at once when the process exits). The
 // destructor stops it: SIGTERM, a wait, then SIGKILL.
 class HostProcess {
@@ -70,9 +76,13 @@ public:
     // status, or -1 when it had to be killed after the deadline.
     static int RunToEnd(const std::vector<std::string>& args, std::string& out, std::string& err,
                         std::chrono::seconds deadline = std::chrono::seconds(10));
+    // The built quorvhost, for a test that runs it without the arguments added above.
+    static std::string Path();
+    // The next Start puts the server into a process group of its own (the master's pid its id).
+    void set_own_group(bool own) { own_group_ = own; }
 
-    // Sends the signal (SIGTERM unless another is given) and waits up to the deadline; returns
-    // the exit status (-1: it had to be killed).
+    // Sends the signal (SIGTERM unless another is given; 0 sends none and only waits) and waits
+    // up to the deadline; returns the exit status (-1: it had to be killed).
     int Stop(std::chrono::seconds deadline = std::chrono::seconds(10), int signo = SIGTERM);
 
     unsigned port() const { return port_; }
@@ -85,6 +95,7 @@ public:
 private:
     ServerProcess process_;
     unsigned port_ = 0;
+    bool own_group_ = false;
 };
 
 struct HttpResponse {
@@ -96,6 +107,10 @@ struct HttpResponse {
     std::string Header(const std::string& name) const;
     bool HasHeader(const std::string& name) const;
 };
+
+// How long a request may take while a slow client holds a connection to the same worker: well
+// under a second, and far from the seconds that a worker held by the client would take.
+constexpr std::chrono::milliseconds kPromptAnswer{500};
 
 // A connected socket, or -1: to 127.0.0.1:port.
 int ConnectLoopback(unsigned port);

@@ -1,10 +1,13 @@
 // The host's HTTP side over real sockets, with the scripted test module: keep-alive and
-// pipelining, the refused requests, the timeouts, static files and the module's odd answers.
+// pipelining, the refused requests, the timeouts, static files, the module's odd answers, and
+// slow clients that must not hold the one worker (a body dripped a byte a second, a client that
+// never reads a 64 MB Fetch, a stop while a body is still arriving).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,30 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+// 20 requests while something slow goes on, spread over about 4 s: every other one on a new
+// connection, the rest on `kept`, a connection made before the slow client came. Each must be
+// answered with 200 within kPromptAnswer.
+void ExpectOthersAnsweredPromptly(unsigned port, HttpClient& kept, const std::string& request)
+{
+    for (int i = 0; i < 20; i++) {
+        SCOPED_TRACE(i % 2 ? "kept connection" : "new connection");
+        auto start = Clock::now();
+        HttpResponse r;
+        if (i % 2) {
+            ASSERT_TRUE(kept.Send(request));
+            ASSERT_TRUE(kept.Read(r, false, seconds(5)));
+        } else {
+            r = Fetch(port, request);
+        }
+        auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        EXPECT_EQ(r.status, 200) << "request " << i;
+        EXPECT_LT(took.count(), kPromptAnswer.count())
+            << "request " << i << " waited for the slow client";
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+}
 
 class HttpTest : public ::testing::Test {
 protected:
@@ -338,15 +365,17 @@ TEST_F(HttpTest, ModuleWritingToAClientThatStopsReadingIsCutAfterTheWriteTimeout
     StartHost({"--write-timeout", "1"});
     HttpClient slow(port());
     ASSERT_TRUE(slow.Send(Get("/quorvext?big")));
-    // The worker is inside the module call until the write timeout gives up on the client.
+    // The module's writes are queued (spooled past memory), so its call ends at once.
     auto until = std::chrono::steady_clock::now() + seconds(10);
     while (host_.Log().find("written ") == std::string::npos &&
            std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(milliseconds(50));
     std::string log = host_.Log();
     ASSERT_NE(log.find("written "), std::string::npos) << "the module call never ended";
-    EXPECT_LT(std::stoi(log.substr(log.find("written ") + 8)), 32);
+    EXPECT_EQ(std::stoi(log.substr(log.find("written ") + 8)), 32);
     EXPECT_EQ(Fetch(port(), Get("/index.html")).status, 200);
+    // The client takes nothing for longer than the write timeout: the answer is cut.
+    std::this_thread::sleep_for(milliseconds(2500));
     HttpResponse r;
     EXPECT_FALSE(slow.Read(r, false, seconds(10))) << "the answer should have been cut";
 }
@@ -368,6 +397,119 @@ TEST_F(HttpTest, ClientThatGoesAwayMidRequestLeavesTheWorkerServing)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(host_.Workers().size(), 1u);
     EXPECT_EQ(host_.Log().find("exited"), std::string::npos) << host_.Log();
+}
+
+TEST_F(HttpTest, BodyDrippedAByteASecondHoldsNoOtherClient)
+{
+    StartHost({"--preload", "64"});
+    HttpClient kept(port());
+    HttpResponse r;
+    ASSERT_TRUE(kept.Send(Get("/index.html")));
+    ASSERT_TRUE(kept.Read(r));
+
+    // 64 bytes come with the head (the preloaded ones); the 6 after them, one a second.
+    const std::string body = std::string(64, 'p') + "abcdef";
+    HttpClient post(port());
+    ASSERT_TRUE(post.Send("POST /quorvext?echo HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 64)));
+    std::jthread drip([&] {
+        for (size_t i = 64; i < body.size(); i++) {
+            std::this_thread::sleep_for(seconds(1));
+            EXPECT_TRUE(post.Send(body.substr(i, 1)));
+        }
+    });
+    ExpectOthersAnsweredPromptly(port(), kept, Get("/quorvext?pid"));
+    drip.join();
+
+    ASSERT_TRUE(post.Read(r, false, seconds(5)));
+    EXPECT_EQ(r.status, 200);
+    // The module had the preloaded bytes at once and the rest through ReadClient.
+    EXPECT_EQ(r.body.substr(0, r.body.find('\n')).find("available=64 total=70"), 0u) << r.body;
+    EXPECT_EQ(r.body.substr(r.body.find('\n') + 1), body);
+}
+
+TEST_F(HttpTest, ClientThatNeverReadsAFetchOfALargeLogHoldsNoOtherClient)
+{
+    std::string root = std::filesystem::canonical(root_.path()).string() + "/root";
+    std::string out, err;
+    ASSERT_EQ(RunProgram({QUORVKIT_PATH, "init", root, "--dirs", "1"}, out, err), 0) << err;
+    // A 64 MB post log made at once: its header line, then a hole.
+    constexpr uint64_t kLogSize = 64u << 20;
+    std::filesystem::resize_file(root + "/post.log", kLogSize);
+    ASSERT_TRUE(
+        host_.Start({"--docroot", root, "--module", QUORVEXT_MODULE_PATH, "--workers", "1"}));
+    const std::string page = Get("/quorvext?/file_set/dir00000/class0_0");
+    HttpClient kept(port());
+    HttpResponse r;
+    ASSERT_TRUE(kept.Send(page));
+    ASSERT_TRUE(kept.Read(r));
+    ASSERT_EQ(r.status, 200);
+
+    HttpClient never_reads(port());
+    // The socket buffers on both sides hold a few megabytes at most: the rest of the answer
+    // waits in the worker.
+    ASSERT_TRUE(never_reads.Send(Get("/quorvext?command/Fetch")));
+    std::this_thread::sleep_for(milliseconds(500));
+    ExpectOthersAnsweredPromptly(port(), kept, page);
+
+    // The answer held back for it is whole once it reads.
+    ASSERT_TRUE(never_reads.Read(r, false, seconds(30)));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_GT(r.body.size(), kLogSize);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+}
+
+// A stop that comes while a POST's body is still arriving, and while the worker is inside a
+// module call, so that the stop, 40 kept connections' next requests, 10 more that their clients
+// close, and the rest of the body all reach the worker in one batch of events once the call
+// returns: the stop closes the 10 in the middle of the batch that still holds their events.
+TEST_F(HttpTest, StopWhileABodyArrivesAndKeptConnectionsSendFinishesEverything)
+{
+    StartHost({"--preload", "16"});
+    std::vector<std::unique_ptr<HttpClient>> kept, leaving;
+    for (int i = 0; i < 50; i++) {
+        auto c = std::make_unique<HttpClient>(port());
+        HttpResponse r;
+        ASSERT_TRUE(c->Send(Get("/index.html")));
+        ASSERT_TRUE(c->Read(r));
+        (i < 40 ? kept : leaving).push_back(std::move(c));
+    }
+    const std::string body = std::string(3000, 'q');
+    HttpClient post(port());
+    ASSERT_TRUE(post.Send("POST /quorvext?echo HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 1000)));
+    std::this_thread::sleep_for(milliseconds(200));
+    HttpClient sleeper(port());
+    ASSERT_TRUE(sleeper.Send(Get("/quorvext?sleep")));
+    std::this_thread::sleep_for(milliseconds(300));
+
+    std::jthread stopper([&] { EXPECT_EQ(host_.Stop(seconds(15)), 0); });
+    std::this_thread::sleep_for(milliseconds(200));  // the master passes the stop on
+    for (auto& c : kept)
+        ASSERT_TRUE(c->Send(Get("/index.html")));
+    for (auto& c : leaving)
+        c->Close();
+    ASSERT_TRUE(post.Send(body.substr(1000)));
+
+    HttpResponse r;
+    ASSERT_TRUE(sleeper.Read(r));
+    EXPECT_EQ(r.body, "slept");
+    ASSERT_TRUE(post.Read(r)) << host_.Log();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.substr(r.body.find('\n') + 1), body);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    // Their requests reached the worker before it stopped: each is answered, the last one.
+    for (auto& c : kept) {
+        ASSERT_TRUE(c->Read(r));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.Header("Connection"), "close");
+        EXPECT_TRUE(c->ClosedByServer());
+    }
+    stopper.join();
+    std::string log = host_.Log();
+    EXPECT_EQ(log.find("exited"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 //   nolength      sends a body without Content-Length
 //   status        answers with the status text "404 Not Found"
 //   silent        returns HSE_STATUS_SUCCESS without any call
-//   sleep         waits 2 s, then answers "slept"
+//   sleep         waits 2 s (signals to the worker do not shorten it), then answers "slept"
 //   pid           answers the worker's process id
 //   big           answers 32 MB in writes of 1 MB, and "written N" on stderr, N the writes
 //                 that succeeded
@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -139,7 +140,10 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb)
     if (q == "silent")
         return HSE_STATUS_SUCCESS;
     if (q == "sleep") {
-        sleep(2);
+        // The whole 2 s, even when a signal to the worker cuts a sleep short.
+        struct timespec left = {2, 0};
+        while (nanosleep(&left, &left) != 0) {
+        }
         return Answer(ecb, "slept");
     }
     if (q == "pid")

@@ -1,6 +1,7 @@
 // quorvload against real servers over a document root built by quorvkit: short loads in both
 // modes that must pass every check.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -80,9 +81,13 @@ TEST(QuorvloadAgainstQuorvhost, PassesEveryCheckInBothModes)
     ASSERT_TRUE(BuildDocroot(work, root));
     int port = FreePort();
     ServerProcess host;
-    ASSERT_TRUE(host.Start({QUORVHOST_PATH, "--listen", "127.0.0.1:" + std::to_string(port),
-                            "--docroot", root, "--module", QUORVEXT_PATH, "--workers", "2"},
-                           port, work.path() + "/host.log"));
+    std::vector<std::string> argv = {
+        QUORVHOST_PATH, "--listen",  "127.0.0.1:" + std::to_string(port),
+        "--docroot",    root,        "--module",
+        QUORVEXT_PATH,  "--workers", "2"};
+    if (geteuid() == 0)
+        argv.insert(argv.end(), {"--user", "root"});  // the temporary document root is root's
+    ASSERT_TRUE(host.Start(argv, port, work.path() + "/host.log"));
     std::string url = "http://127.0.0.1:" + std::to_string(port);
     for (const auto& mode : std::vector<std::vector<std::string>>{{}, {"--rate", "500"}}) {
         std::vector<std::string> args = {url, "--reset", "--dirs", "1",  "-c",    "8", "-t",

@@ -50,7 +50,8 @@ TEST(ParseOptions, TakesEveryOption)
                     "--header-timeout", "1",
                     "--body-timeout",   "2",
                     "--idle-timeout",   "3",
-                    "--write-timeout",  "4"},
+                    "--write-timeout",  "4",
+                    "--user",           "nobody:nogroup"},
                    o);
     ASSERT_EQ(r.kind, ParseOutcome::kRun) << r.text;
     EXPECT_EQ(o.listen, "127.0.0.1:9000");
@@ -64,6 +65,7 @@ TEST(ParseOptions, TakesEveryOption)
     EXPECT_EQ(o.body_timeout, 2u);
     EXPECT_EQ(o.idle_timeout, 3u);
     EXPECT_EQ(o.write_timeout, 4u);
+    EXPECT_EQ(o.user, "nobody:nogroup");
 }
 
 TEST(ParseOptions, RefusesBadValuesAsUsageErrors)

@@ -1,0 +1,106 @@
+// What one connection holds of a request body or of an answer: in memory up to a small budget,
+// past it in an unlinked temporary file, so that a thousand large uploads, or a multi-gigabyte
+// answer to a client that reads slowly, take disk space and not the worker's memory, and no
+// module call ever waits for a client.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvhost {
+
+// Body bytes past the preloaded ones that are kept in memory; a longer rest goes to a temporary
+// file as it arrives (16 KB, as small as a web server's usual body buffer).
+constexpr uint64_t kBodyMemory = 16 * 1024;
+// Answer bytes waiting for the client that are kept in memory; past this the answer goes on in
+// a temporary file, sent from there as the client takes it.
+constexpr size_t kAnswerMemory = 256 * 1024;
+
+// A new temporary file, open for reading and writing and already unlinked, so that it goes away
+// with its descriptor whatever happens to the process; -1 (errno set) when none can be made.
+int OpenTemporaryFile();
+
+// A request body as it arrives. Its first `head` bytes always stay in memory, since the module
+// gets them as one block; the rest stays in memory up to kBodyMemory and goes to a temporary
+// file when it is longer.
+class BodyStore {
+public:
+    BodyStore() = default;
+    ~BodyStore();
+    BodyStore(const BodyStore&) = delete;
+    BodyStore& operator=(const BodyStore&) = delete;
+
+    // Forgets the last body and waits for one of `length` bytes.
+    void Start(uint64_t length, size_t head);
+    // Takes up to `remaining()` of the bytes given and returns how many it took; -1 (errno set)
+    // when the temporary file cannot be made or written.
+    ssize_t Append(const char* data, size_t size);
+    uint64_t remaining() const { return length_ - received_; }
+    bool complete() const { return received_ == length_; }
+    // The first bytes, as many as have come of the `head` asked for.
+    std::span<const unsigned char> head() const { return head_; }
+    // Copies the next bytes after the head (those not yet handed out) into `out`: the count, 0
+    // at the end of what was received, -1 (errno set) when the temporary file cannot be read.
+    ssize_t Read(std::span<unsigned char> out);
+    // Frees what the body held.
+    void Clear();
+
+private:
+    uint64_t length_ = 0;
+    uint64_t received_ = 0;
+    size_t head_size_ = 0;
+    std::vector<unsigned char> head_;
+    std::vector<unsigned char> rest_;  // the rest while it is kept in memory
+    int fd_ = -1;                      // the rest's file, when it is long
+    uint64_t rest_size_ = 0;
+    uint64_t read_at_ = 0;  // in the rest
+};
+
+// The bytes of answers waiting for a client, in order: bytes in memory, then at most one file
+// (a static file sent as it lies, or the temporary file that an answer past kAnswerMemory goes
+// on in). Nothing here blocks.
+class OutputSpool {
+public:
+    OutputSpool() = default;
+    ~OutputSpool();
+    OutputSpool(const OutputSpool&) = delete;
+    OutputSpool& operator=(const OutputSpool&) = delete;
+
+    // Queues a copy of the bytes; false (errno set) when the temporary file cannot take them.
+    bool Append(std::string_view bytes);
+    // Queues `size` bytes of the file from `offset`; the spool closes the descriptor when they
+    // are sent or dropped. Nothing may be appended after a file given here.
+    void AppendFile(int fd, off_t offset, uint64_t size);
+
+    enum class Sent { kAll, kBlocked, kFailed };
+    // Sends the ranges given straight to the socket when nothing else waits, and queues what
+    // the socket does not take at once. kFailed (errno set): the socket or the spool failed.
+    Sent SendOrQueue(int socket, std::span<const iovec> parts);
+    // Sends what waits without blocking; `progress` tells whether any byte went out.
+    // kFailed (errno set): the socket failed, or the file came short.
+    Sent SendTo(int socket, bool& progress);
+
+    bool empty() const { return Pending() == 0; }
+    uint64_t Pending() const { return memory_.size() - memory_at_ + (file_end_ - file_at_); }
+    // Drops everything and closes the file.
+    void Clear();
+
+private:
+    void CloseFile();
+
+    std::string memory_;
+    size_t memory_at_ = 0;
+    int file_fd_ = -1;
+    bool spooling_ = false;  // the file is our temporary file, still open for appending
+    off_t file_at_ = 0;      // next byte to send
+    off_t file_end_ = 0;
+};
+
+}  // namespace quorvhost

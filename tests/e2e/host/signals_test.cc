@@ -1,0 +1,123 @@
+// quorvhost and the signals a user sends it: a stop signal repeated soon after the first or
+// later, to the master or to the whole process group as a terminal sends it, SIGQUIT, and
+// SIGHUP, which stops nothing. One worker, so that every connection shares it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_host.h"
+#include "host_process.h"
+
+namespace quorvtest {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class SignalsTest : public ::testing::Test {
+protected:
+    void StartHost(std::vector<std::string> extra = {})
+    {
+        root_.Write("index.html", "<p>index</p>\n");
+        std::vector<std::string> args = {"--docroot",          root_.path(), "--module",
+                                         SCRIPTED_MODULE_PATH, "--workers",  "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        host_.set_own_group(true);
+        ASSERT_TRUE(host_.Start(args));
+        ASSERT_EQ(host_.Workers().size(), 1u);
+    }
+    // Whether any worker ended on a signal (a crash, or a kill the test did not ask for).
+    bool WorkerDiedOnSignal() const { return host_.Log().find("on signal") != std::string::npos; }
+    TempDir root_;
+    HostProcess host_;
+};
+
+// A second stop signal at least a second after the first, or SIGQUIT, stops at once: the
+// request in flight is cut off and the exit status says so. One sooner is the same stop: the
+// request in flight is answered and the exit status is 0.
+TEST_F(SignalsTest, SecondStopLaterOrQuitStopsAtOnceAndOneSoonerIsTheSameStop)
+{
+    struct Signal {
+        int after_ms;  // since the one before
+        bool group;    // to the whole process group, as a terminal sends it
+        int signo;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Signal> signals;
+        bool at_once;
+    };
+    const Case cases[] = {
+        {"SIGTERM twice", {{0, false, SIGTERM}, {1200, false, SIGTERM}}, true},
+        {"SIGINT to the group, then SIGTERM", {{0, true, SIGINT}, {1200, false, SIGTERM}}, true},
+        {"SIGQUIT", {{0, false, SIGQUIT}}, true},
+        {"SIGQUIT to the group", {{0, true, SIGQUIT}}, true},
+        {"SIGINT to the group, SIGTERM soon after",
+         {{0, true, SIGINT}, {100, false, SIGTERM}, {300, true, SIGINT}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartHost();
+        HttpClient busy(host_.port());
+        ASSERT_TRUE(busy.Send(Get("/quorvext?sleep")));  // a module call of 2 s
+        std::this_thread::sleep_for(milliseconds(200));
+        auto start = std::chrono::steady_clock::now();
+        int sent_ms = 0;
+        for (const Signal& s : c.signals) {
+            std::this_thread::sleep_for(milliseconds(s.after_ms));
+            sent_ms += s.after_ms;
+            ASSERT_EQ(kill(s.group ? -host_.pid() : host_.pid(), s.signo), 0);
+        }
+        if (c.at_once) {
+            EXPECT_EQ(host_.Stop(seconds(10), 0), 3) << host_.Log();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(sent_ms + 500))
+                << "the stop waited for the module call";
+            EXPECT_TRUE(busy.ClosedByServer()) << "an answer came after a stop at once";
+            EXPECT_NE(host_.Log().find("stopping at once"), std::string::npos) << host_.Log();
+        } else {
+            HttpResponse r;
+            EXPECT_TRUE(busy.Read(r)) << host_.Log();
+            EXPECT_EQ(r.body, "slept");
+            EXPECT_EQ(host_.Stop(seconds(10), 0), 0) << host_.Log();
+            EXPECT_EQ(host_.Log().find("stopping at once"), std::string::npos) << host_.Log();
+        }
+        EXPECT_EQ(host_.Log().find("exited on signal"), std::string::npos)
+            << "a worker's end was logged as a crash\n"
+            << host_.Log();
+    }
+}
+
+// SIGHUP, to the worker or to the master, ends nothing: the same worker serves on, the kept
+// connection included.
+TEST_F(SignalsTest, HangUpStopsNoWorker)
+{
+    StartHost();
+    HttpClient kept(host_.port());
+    HttpResponse r;
+    ASSERT_TRUE(kept.Send(Get("/quorvext?pid")));
+    ASSERT_TRUE(kept.Read(r));
+    pid_t worker = std::stoi(r.body);
+    ASSERT_EQ(host_.Workers(), std::vector<pid_t>{worker});
+
+    ASSERT_EQ(kill(worker, SIGHUP), 0);
+    ASSERT_EQ(kill(host_.pid(), SIGHUP), 0);
+    ASSERT_EQ(kill(-host_.pid(), SIGHUP), 0);
+    std::this_thread::sleep_for(milliseconds(300));
+
+    ASSERT_TRUE(kept.Send(Get("/quorvext?pid")));
+    ASSERT_TRUE(kept.Read(r)) << host_.Log();
+    EXPECT_EQ(r.body, std::to_string(worker));
+    EXPECT_EQ(Fetch(host_.port(), Get("/quorvext?pid")).body, std::to_string(worker));
+    EXPECT_EQ(host_.Workers(), std::vector<pid_t>{worker});
+    EXPECT_EQ(host_.Log().find("exited"), std::string::npos) << host_.Log();
+    EXPECT_EQ(host_.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace quorvtest
