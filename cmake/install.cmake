@@ -8,7 +8,7 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/docs)
 endif()
 
 find_program(HELP2MAN_EXECUTABLE help2man)
-if(HELP2MAN_EXECUTABLE AND NOT QUORV_M32 AND NOT QUORV_SANITIZE)
+if(HELP2MAN_EXECUTABLE AND NOT QUORV_M32 AND NOT QUORV_SANITIZE AND NOT QUORV_FUZZ)
   set(man_pages)
   foreach(entry
       "quorvhost|the HTTP/1.1 and FastCGI host server of the quorvext module"

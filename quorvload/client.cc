@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -128,6 +129,25 @@ void BlockingClient::Close()
     fd_ = -1;
 }
 
+namespace {
+std::atomic<bool> g_stop_requested{false};
+}  // namespace
+
+void RequestStop()
+{
+    g_stop_requested.store(true, std::memory_order_relaxed);
+}
+
+bool StopRequested()
+{
+    return g_stop_requested.load(std::memory_order_relaxed);
+}
+
+void ClearStop()
+{
+    g_stop_requested.store(false, std::memory_order_relaxed);
+}
+
 void BlockingClient::WaitFor(short events, std::chrono::steady_clock::time_point deadline,
                              std::string_view what)
 {
@@ -137,8 +157,12 @@ void BlockingClient::WaitFor(short events, std::chrono::steady_clock::time_point
         if (left.count() <= 0)
             throw std::runtime_error(
                 fmt::format("{}: no answer within {} ms", what, timeout_.count()));
+        if (StopRequested())
+            throw Interrupted(fmt::format("interrupted while waiting for {}", what));
+        // Short slices, so that a stop asked by a signal (which may reach another thread) ends
+        // the wait within a tenth of a second.
         pollfd p{fd_, events, 0};
-        int n = poll(&p, 1, static_cast<int>(left.count()));
+        int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
         if (n > 0)
             return;
         if (n < 0 && errno != EINTR)

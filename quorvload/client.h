@@ -34,6 +34,22 @@ std::string LocalAddress(int fd);
 // "connect() to 127.0.0.1:8080 failed (111: Connection refused)"
 std::string SystemError(std::string_view call, std::string_view object, int err);
 
+// A wait of a blocking client ended because the user asked the driver to stop (SIGINT,
+// SIGTERM). Not a runtime_error: no caller should take it for a server's fault.
+class Interrupted : public std::exception {
+public:
+    explicit Interrupted(std::string what) : what_(std::move(what)) {}
+    const char* what() const noexcept override { return what_.c_str(); }
+
+private:
+    std::string what_;
+};
+
+// The stop flag that every blocking wait looks at: RequestStop is safe in a signal handler.
+void RequestStop();
+bool StopRequested();
+void ClearStop();
+
 struct Answer {
     ResponseHead head;
     std::string body;

@@ -1,6 +1,8 @@
 #include "quorvload/engine.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -26,6 +28,8 @@ constexpr int64_t kTick = 100'000'000;
 // After a failed connect, a connection waits this long before it tries again, so that a server
 // that is down is not hammered by a busy loop.
 constexpr int64_t kConnectBackoff = 100'000'000;
+// After a close without an answer, how long a reset may take to follow beyond four round trips.
+constexpr int64_t kResetWait = 20'000'000;
 // At the end, answers still on their way get this long (at most the request timeout).
 constexpr int64_t kDrain = 2 * kSecond;
 
@@ -52,22 +56,17 @@ int64_t NowNs()
     return static_cast<int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
 }
 
-struct Conn final : BodySink {
-    Conn(Worker& w, int index, uint64_t seed) : worker(w), index(index), rng(seed) {}
-    void OnHead(const ResponseHead& head) override;
-    void OnBody(const char* data, size_t n) override
+struct Conn {
+    Conn(const CheckConfig& config, int index, uint64_t seed)
+        : index(index), rng(seed), check(config)
     {
-        if (check_body)
-            body.Feed(data, n);
     }
 
-    Worker& worker;
     int index;
     int fd = -1;
     uint64_t epoch = 0;  // counts the sockets this connection has had
     State state = State::kDown;
     bool out_armed = false;
-    ResponseReader reader{this};
     std::string out;
     size_t out_sent = 0;
     std::string local_addr;
@@ -78,8 +77,10 @@ struct Conn final : BodySink {
     int user_stride = 1;
     std::vector<int16_t> last_ads;
 
-    int answers_here = 0;  // answers on the current socket
-    bool resend = false;   // send the request in hand again once connected
+    int answers_here = 0;         // answers on the current socket
+    bool peer_closed = false;     // the server's close has come in on the current socket
+    bool awaiting_reset = false;  // closed without an answer: did the server read the request?
+    bool resend = false;          // send the request in hand again once connected
     bool retried = false;
 
     int64_t next_due = 0;  // open loop: the intended time of the next request
@@ -99,23 +100,14 @@ struct Conn final : BodySink {
     int64_t sent = 0;
     int64_t wall_sent = 0;
 
-    // Its checks.
     std::string target;
     size_t query_at = std::string::npos;  // where the query begins in target
     std::string cookie;
     std::string form;
-    std::string head_text;
-    std::string slot_text;
-    ExpectedBody expected;
-    BodyCheck body;
-    bool check_body = false;
-    bool close_after = false;
-    std::optional<AdCookie> got_ad;
-    struct Failed {
-        Check check;
-        std::string detail;
-    };
-    std::vector<Failed> failed;
+
+    // Its check.
+    RequestFacts facts;
+    AnswerCheck check;
 };
 
 class Worker {
@@ -126,6 +118,7 @@ public:
           setup_(engine.setup()),
           findings_(engine.findings()),
           chooser_(cfg_.mix),
+          check_config_{&setup_, cfg_.validate, cfg_.script_name, cfg_.remote_addr},
           id_(id),
           buf_(128 * 1024)
     {
@@ -133,7 +126,7 @@ public:
 
     void AddConn(int index)
     {
-        auto c = std::make_unique<Conn>(*this, index, cfg_.seed * 0x100000001B3ull + index);
+        auto c = std::make_unique<Conn>(check_config_, index, cfg_.seed * 0x100000001B3ull + index);
         size_t users = setup_.users.size();
         size_t conns = static_cast<size_t>(cfg_.connections);
         if (users >= conns) {
@@ -153,13 +146,14 @@ public:
     }
 
     void Run();
-    void OnHead(Conn& c, const ResponseHead& h);
 
     // Results, read after the thread has ended.
     std::array<KindStats, kKindCount> kinds_;
     uint64_t connection_errors_ = 0;
     std::vector<PostRecord> posts_;
     uint64_t in_flight_at_end_ = 0;
+    uint64_t requests_ = 0;  // requests sent, warm-up included; a retry counts once
+    uint64_t retried_ = 0;
     uint64_t behind_at_end_ = 0;
 
     // The per-second figures, shared with the progress display.
@@ -178,8 +172,12 @@ private:
     void OnConnected(Conn& c, int64_t now);
     void Ready(Conn& c, int64_t now);
     void SendNext(Conn& c, int64_t intended, int64_t now);
-    void ExpectPage(Conn& c);
-    bool Retry(Conn& c, int64_t now);
+    void BeginCheck(Conn& c);
+    bool MayResend(const Conn& c, bool refused) const;
+    void NoAnswer(Conn& c, Error e, std::string detail, bool refused, int64_t now);
+    void AwaitReset(Conn& c, int64_t now);
+    void OnResetWait(Conn& c, bool timed_out, int64_t now);
+    void Unanswered(Conn& c);
     void Write(Conn& c);
     void Read(Conn& c, int64_t now);
     void OnEof(Conn& c, int64_t now);
@@ -191,7 +189,6 @@ private:
     void CheckDeadlines(int64_t now);
     void PickUser(Conn& c);
     std::string Describe(const Conn& c) const;
-    void Failed(Conn& c, Check check, std::string detail);
 
     void Account(int64_t now, int kind, int64_t latency_ns, bool answer, bool failed);
     void RollBin(int64_t now);
@@ -202,6 +199,7 @@ private:
     const SetupData& setup_;
     Findings& findings_;
     MixChooser chooser_;
+    CheckConfig check_config_;
     int id_;
     int epfd_ = -1;
     bool stopping_ = false;
@@ -217,11 +215,6 @@ private:
     uint64_t bin_failures_ = 0;
     std::array<Histogram, kKindCount> kind_latency_;
 };
-
-void Conn::OnHead(const ResponseHead& head)
-{
-    worker.OnHead(*this, head);
-}
 
 void Worker::Run()
 {
@@ -250,8 +243,9 @@ void Worker::Run()
             drain_until = now + std::min<int64_t>(kDrain, cfg_.timeout.count());
         }
         if (stopping_) {
-            bool busy = std::any_of(conns_.begin(), conns_.end(),
-                                    [](const auto& c) { return c->state == State::kBusy; });
+            bool busy = std::any_of(conns_.begin(), conns_.end(), [](const auto& c) {
+                return c->state == State::kBusy || (c->resend && c->state == State::kConnecting);
+            });
             if (!busy || now >= drain_until)
                 break;
         }
@@ -278,7 +272,13 @@ void Worker::Run()
                 OnConnected(c, now);
                 continue;
             }
+            if (c.awaiting_reset) {
+                OnResetWait(c, false, now);
+                continue;
+            }
             uint64_t epoch = c.epoch;
+            if (ev & (EPOLLRDHUP | EPOLLHUP))
+                c.peer_closed = true;
             if ((ev & EPOLLOUT) && c.state == State::kBusy)
                 Write(c);
             // A failed write has closed the socket this event was for.
@@ -292,7 +292,9 @@ void Worker::Run()
             timers_.pop();
             if (t.gen != t.conn->timer_gen)
                 continue;
-            if (t.conn->state == State::kWaiting)
+            if (t.conn->awaiting_reset)
+                OnResetWait(*t.conn, true, now);
+            else if (t.conn->state == State::kWaiting)
                 Connect(*t.conn, now);
             else if (t.conn->state == State::kIdle)
                 Ready(*t.conn, now);
@@ -304,8 +306,8 @@ void Worker::Run()
         }
     }
     for (auto& c : conns_) {
-        if (c->state == State::kBusy)
-            ++in_flight_at_end_;
+        if (c->state == State::kBusy || c->resend)
+            Unanswered(*c);
         // Open loop: requests whose intended time fell within the run but were never sent,
         // because the connection was still waiting for earlier answers.
         int64_t end = engine_.measure_end_ns();
@@ -325,7 +327,7 @@ void Worker::ArmOut(Conn& c, bool on)
     if (c.out_armed == on)
         return;
     epoll_event ev{};
-    ev.events = on ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
+    ev.events = on ? (EPOLLIN | EPOLLRDHUP | EPOLLOUT) : (EPOLLIN | EPOLLRDHUP);
     ev.data.ptr = &c;
     epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev);
     c.out_armed = on;
@@ -344,12 +346,15 @@ void Worker::CloseConn(Conn& c)
     }
     c.fd = -1;
     c.out_armed = false;
+    c.peer_closed = false;
+    c.awaiting_reset = false;
     c.state = State::kDown;
 }
 
 void Worker::Connect(Conn& c, int64_t now)
 {
-    if (stopping_) {
+    // No new connections at the end, but for a request that goes again.
+    if (stopping_ && !c.resend) {
         c.state = State::kDown;
         return;
     }
@@ -359,7 +364,7 @@ void Worker::Connect(Conn& c, int64_t now)
         return;
     }
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT;
     ev.data.ptr = &c;
     epoll_ctl(epfd_, EPOLL_CTL_ADD, c.fd, &ev);
     c.out_armed = true;
@@ -378,14 +383,14 @@ void Worker::OnConnected(Conn& c, int64_t now)
     }
     c.local_addr = LocalAddress(c.fd);
     ArmOut(c, false);
-    c.reader.Reset();
+    c.check.NewConnection();
     c.answers_here = 0;
     if (c.resend) {
         c.resend = false;
         c.out_sent = 0;
         c.deadline = now + cfg_.timeout.count();
         c.state = State::kBusy;
-        ExpectPage(c);
+        BeginCheck(c);
         Write(c);
         return;
     }
@@ -424,11 +429,8 @@ void Worker::SendNext(Conn& c, int64_t intended, int64_t now)
     c.file = chooser_.NextFile(c.rng);
     c.out.clear();
     c.out_sent = 0;
-    c.failed.clear();
-    c.close_after = false;
-    c.check_body = false;
-    c.got_ad.reset();
     c.retried = false;
+    ++requests_;
     c.target.clear();
     c.query_at = std::string::npos;
     const std::string_view host = cfg_.target.host_header;
@@ -470,54 +472,104 @@ void Worker::SendNext(Conn& c, int64_t intended, int64_t now)
             break;
         }
     }
-    ExpectPage(c);
     c.intended = intended;
     c.sent = now;
     c.deadline = now + cfg_.timeout.count();
     if (c.kind == Kind::kCookie)
         c.wall_sent = WallSeconds();
+    BeginCheck(c);
     c.state = State::kBusy;
     Write(c);
 }
 
-// What the answer to the request in hand must carry, from the connection it goes out on.
-void Worker::ExpectPage(Conn& c)
+// Hands the request in hand to its answer's check, with the connection it goes out on.
+void Worker::BeginCheck(Conn& c)
 {
-    if (!cfg_.validate)
-        return;
-    c.expected = ExpectedBody{};
-    c.expected.file = &setup_.files[static_cast<size_t>(c.file.Index())];
-    if (c.kind == Kind::kStatic)
-        return;
-    std::string_view query;
-    if (c.query_at != std::string::npos)
-        query = std::string_view(c.target).substr(c.query_at);
-    BuildPageHead(c.head_text, setup_.software,
-                  cfg_.remote_addr.empty() ? c.local_addr : cfg_.remote_addr, cfg_.script_name,
-                  query);
-    c.expected.head = c.head_text;
-    c.expected.trailer = kTrailer;
+    RequestFacts& f = c.facts;
+    f.kind = c.kind;
+    f.file = c.file;
+    f.query = c.query_at != std::string::npos ? std::string_view(c.target).substr(c.query_at)
+                                              : std::string_view();
+    f.user_number = c.user_number;
+    f.expected_ad = c.expected_ad;
+    f.local_addr = c.local_addr;
+    f.wall_sent = c.wall_sent;
+    c.check.Begin(f);
 }
 
-// A server may close a kept connection that looks idle to it just as a request goes out on it.
-// Nothing of an answer has come then, and a browser sends such a GET again on a new
-// connection; so does the driver, once. A POST is not sent again: it may have been logged.
-bool Worker::Retry(Conn& c, int64_t now)
+// The one rule for sending a request again. A server may close a kept connection that looks
+// idle to it just as a request goes out on it. A GET may then go again on a new connection
+// (HTTP/1.1 allows that for idempotent requests), but only when the server cannot have read it:
+// the send failed before a byte of it was taken, or the server's system refused its bytes with
+// a reset, as it does for data that reaches a socket its server had already closed. A server
+// that read the request and then closed without answering sends no reset: that request is
+// counted as dropped. A POST is never sent again: it may have been logged. Every retry is
+// counted, and too many of them fail the run.
+bool Worker::MayResend(const Conn& c, bool refused) const
 {
-    if (c.state != State::kBusy || c.answers_here == 0 || c.reader.InAnswer() || c.retried ||
-        c.kind == Kind::kPost)
-        return false;
-    if (stopping_) {
-        // No new connections at the end: the request counts as one still in flight.
-        ++in_flight_at_end_;
-        CloseConn(c);
-        return true;
+    return c.state == State::kBusy && c.kind != Kind::kPost && c.answers_here > 0 &&
+           (c.out_sent == 0 || refused) && !c.retried && !c.check.InAnswer();
+}
+
+// The connection ended while a request was in hand and no answer had come; `refused`: with a
+// reset (or a failed send), which says the server did not take the request.
+void Worker::NoAnswer(Conn& c, Error e, std::string detail, bool refused, int64_t now)
+{
+    if (!MayResend(c, refused)) {
+        ConnError(c, e, std::move(detail), now);
+        return;
     }
+    ++retried_;
     c.retried = true;
     c.resend = true;
     CloseConn(c);
     Connect(c, now);
-    return true;
+}
+
+// A close without an answer came on a kept connection after a GET went out. If the server had
+// closed before the request reached it, its system answers the request's bytes with a reset
+// within a round trip; wait that long (listening for errors only) before calling it dropped.
+void Worker::AwaitReset(Conn& c, int64_t now)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    int64_t rtt_ns = getsockopt(c.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0
+                         ? static_cast<int64_t>(info.tcpi_rtt) * 1000
+                         : 0;
+    epoll_event ev{};
+    ev.data.ptr = &c;
+    epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev);
+    c.out_armed = false;
+    c.awaiting_reset = true;
+    Schedule(c, now + std::min<int64_t>(kSecond, kResetWait + 4 * rtt_ns));
+}
+
+void Worker::OnResetWait(Conn& c, bool timed_out, int64_t now)
+{
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (!timed_out)
+        getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (!timed_out && err == 0)
+        return;
+    c.awaiting_reset = false;
+    ++c.timer_gen;
+    if (err == ECONNRESET || err == EPIPE)
+        NoAnswer(c, Error::kDropped, "the server reset the connection without answering", true,
+                 now);
+    else
+        NoAnswer(c, Error::kDropped, "the server closed the connection without answering", false,
+                 now);
+}
+
+// A request still in the air when the run ended: counted under its kind as unanswered.
+void Worker::Unanswered(Conn& c)
+{
+    ++in_flight_at_end_;
+    findings_.Fail(Error::kUnanswered,
+                   fmt::format("{}: no answer when the run ended", Describe(c)));
+    kinds_[static_cast<size_t>(c.kind)].errors++;
+    c.resend = false;
 }
 
 void Worker::Write(Conn& c)
@@ -531,7 +583,9 @@ void Worker::Write(Conn& c)
         } else if (n < 0 && errno == EAGAIN) {
             ArmOut(c, true);
             return;
-        } else if (n < 0 && (errno == EPIPE || errno == ECONNRESET) && Retry(c, NowNs())) {
+        } else if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            NoAnswer(c, Error::kSend, SystemError("send", cfg_.target.host_header, errno), true,
+                     NowNs());
             return;
         } else {
             ConnError(c, Error::kSend, SystemError("send", cfg_.target.host_header, errno),
@@ -552,12 +606,12 @@ void Worker::Read(Conn& c, int64_t now)
                 return;
             }
             size_t used = 0;
-            auto r = c.reader.Feed(buf_.data(), static_cast<size_t>(n), used);
-            if (r == ResponseReader::Result::kError) {
-                ConnError(c, Error::kHttp, c.reader.error(), now);
+            auto r = c.check.Feed(buf_.data(), static_cast<size_t>(n), used);
+            if (r == AnswerCheck::Step::kMalformed) {
+                ConnError(c, Error::kHttp, c.check.error(), now);
                 return;
             }
-            if (r == ResponseReader::Result::kComplete) {
+            if (r == AnswerCheck::Step::kDone) {
                 AnswerDone(c, used < static_cast<size_t>(n));
                 return;
             }
@@ -573,8 +627,17 @@ void Worker::Read(Conn& c, int64_t now)
             continue;
         if (errno == EAGAIN)
             return;
-        if (errno == ECONNRESET && Retry(c, now))
+        if (errno == ECONNRESET && c.state != State::kBusy) {
+            // A kept connection reset while no request was open: open another.
+            CloseConn(c);
+            Connect(c, now);
             return;
+        }
+        if (errno == ECONNRESET && !c.check.InAnswer()) {
+            NoAnswer(c, Error::kDropped, "the server reset the connection without answering", true,
+                     now);
+            return;
+        }
         ConnError(c, Error::kReceive, SystemError("recv", cfg_.target.host_header, errno), now);
         return;
     }
@@ -583,19 +646,20 @@ void Worker::Read(Conn& c, int64_t now)
 void Worker::OnEof(Conn& c, int64_t now)
 {
     if (c.state == State::kBusy) {
-        auto r = c.reader.Eof();
-        if (r == ResponseReader::Result::kComplete) {
-            c.close_after = true;
+        auto r = c.check.Eof();
+        if (r == AnswerCheck::Step::kDone) {
             AnswerDone(c, false);
             return;
         }
-        if (r == ResponseReader::Result::kMore && Retry(c, now))
+        if (r == AnswerCheck::Step::kMore) {
+            if (MayResend(c, true))
+                AwaitReset(c, now);
+            else
+                NoAnswer(c, Error::kDropped, "the server closed the connection without answering",
+                         false, now);
             return;
-        ConnError(c, Error::kReceive,
-                  r == ResponseReader::Result::kError
-                      ? c.reader.error()
-                      : std::string("the server closed the connection without answering"),
-                  now);
+        }
+        ConnError(c, Error::kReceive, c.check.error(), now);
         return;
     }
     // The server closed a kept connection that had no request open: open another.
@@ -603,127 +667,37 @@ void Worker::OnEof(Conn& c, int64_t now)
     Connect(c, now);
 }
 
-void Worker::Failed(Conn& c, Check check, std::string detail)
-{
-    for (const auto& f : c.failed) {
-        if (f.check == check)
-            return;
-    }
-    c.failed.push_back({check, std::move(detail)});
-}
-
-void Worker::OnHead(Conn& c, const ResponseHead& h)
-{
-    if (!cfg_.validate) {
-        if (c.kind == Kind::kCookie)
-            c.got_ad = ParseAdCookie(h.set_cookie);
-        return;
-    }
-    if (h.status != 200) {
-        Failed(c, Check::kStatus, fmt::format("status {}, expected 200", h.status));
-        return;
-    }
-    switch (c.kind) {
-        case Kind::kStatic:
-            break;
-        case Kind::kDynamic:
-            if (h.set_cookie_count > 0)
-                Failed(c, Check::kSetCookie,
-                       fmt::format("Set-Cookie \"{}\" on the answer to a request without a cookie",
-                                   Printable(h.set_cookie, 80)));
-            break;
-        case Kind::kCookie: {
-            const AdChoice& want = c.expected_ad;
-            if (h.set_cookie_count == 0) {
-                Failed(c, Check::kAdCookie, "no Set-Cookie");
-            } else if (h.set_cookie_count > 1) {
-                Failed(c, Check::kAdCookie,
-                       fmt::format("{} Set-Cookie headers", h.set_cookie_count));
-            } else if (!(c.got_ad = ParseAdCookie(h.set_cookie))) {
-                Failed(c, Check::kAdCookie,
-                       fmt::format("Set-Cookie \"{}\" is not an ad cookie",
-                                   Printable(h.set_cookie, 80)));
-            } else if (c.got_ad->ad != want.ad || c.got_ad->weight != want.weight) {
-                Failed(c, Check::kAdCookie,
-                       fmt::format("Ad_id={}&Ad_weight={}, expected Ad_id={}&Ad_weight={}",
-                                   c.got_ad->ad, c.got_ad->weight, want.ad, want.weight));
-            }
-            // The placeholders must name the ad that the answer's cookie names; whether that is the
-            // right ad is the cookie's check, so one wrong choice is one failure.
-            bool named = c.got_ad && c.got_ad->ad >= 0 && c.got_ad->ad < kAdCount;
-            c.slot_text = AdPath(named ? c.got_ad->ad : want.ad);
-            c.expected.slot = c.slot_text;
-            break;
-        }
-        case Kind::kPost: {
-            std::string want = fmt::format("my_cookie={}", c.user_number);
-            if (h.set_cookie_count == 0)
-                Failed(c, Check::kMyCookie, "no Set-Cookie");
-            else if (h.set_cookie_count > 1)
-                Failed(c, Check::kMyCookie,
-                       fmt::format("{} Set-Cookie headers", h.set_cookie_count));
-            else if (h.set_cookie != want)
-                Failed(c, Check::kMyCookie,
-                       fmt::format("Set-Cookie \"{}\", expected \"{}\"",
-                                   Printable(h.set_cookie, 80), want));
-            break;
-        }
-    }
-    uint64_t size = c.expected.Size();
-    if (!h.has_length) {
-        Failed(c, Check::kContentLength,
-               h.chunked ? "chunked, without Content-Length" : "no Content-Length");
-    } else if (h.content_length != size) {
-        Failed(c, Check::kContentLength,
-               fmt::format("Content-Length {}, expected {}", h.content_length, size));
-        // The answer's framing cannot be trusted: its end is not where the next answer begins.
-        c.close_after = true;
-        return;
-    }
-    c.check_body = true;
-    c.body.Start(c.expected);
-}
-
 void Worker::AnswerDone(Conn& c, bool extra_bytes)
 {
     int64_t now = NowNs();
-    if (c.check_body && !c.body.Finish())
-        Failed(c, c.body.failed_part() == BodyCheck::Part::kHead ? Check::kPageHead : Check::kBody,
-               c.body.detail());
-    c.check_body = false;
-    if (cfg_.validate && c.kind == Kind::kCookie && c.got_ad) {
-        const Ad& ad = setup_.ads[static_cast<size_t>(c.expected_ad.ad)];
-        int64_t answered = WallSeconds();
-        int got = c.got_ad->expired;
-        if (!ExpiryFlagPossible(ad, c.wall_sent, answered, got))
-            Failed(c, Check::kAdCookie,
-                   fmt::format("Expired={}, but ad {} expires at {} and the answer came between "
-                               "{} and {}",
-                               got, c.expected_ad.ad, ad.expires, c.wall_sent, answered));
-    }
-    for (auto& f : c.failed) {
+    const auto& failed = c.check.Finish(c.kind == Kind::kCookie ? WallSeconds() : 0);
+    for (const auto& f : failed) {
         findings_.Fail(f.check, findings_.WantsExample(f.check)
                                     ? fmt::format("{}: {}", Describe(c), f.detail)
                                     : std::string());
     }
     ++c.answers_here;
     int64_t latency = now - (cfg_.rate > 0 ? c.intended : c.sent);
-    Account(now, static_cast<int>(c.kind), latency, true, !c.failed.empty());
+    Account(now, static_cast<int>(c.kind), latency, true, !failed.empty());
     if (c.kind == Kind::kPost)
         posts_[c.post_index].answered = true;
     if (c.kind == Kind::kCookie) {
         // A browser sends back the ad it was shown; after an unusable cookie, the expected one.
-        bool named = c.got_ad && c.got_ad->ad >= 0 && c.got_ad->ad < kAdCount;
+        const auto& got = c.check.got_ad();
+        bool named = got && got->ad >= 0 && got->ad < kAdCount;
         if (named || cfg_.validate)
             c.last_ads[static_cast<size_t>(c.slot)] =
-                static_cast<int16_t>(named ? c.got_ad->ad : c.expected_ad.ad);
+                static_cast<int16_t>(named ? got->ad : c.expected_ad.ad);
     }
     c.state = State::kIdle;
-    if (extra_bytes && !c.close_after) {
+    bool reusable = c.check.Reusable();
+    if (extra_bytes && reusable) {
         ConnError(c, Error::kHttp, "the server sent more bytes than its answer held", now);
         return;
     }
-    if (c.close_after || !c.reader.keep_alive()) {
+    // The close already seen: the next request goes out on a new connection, not into one that
+    // the server has closed.
+    if (!reusable || c.peer_closed) {
         CloseConn(c);
         Connect(c, now);
         return;
@@ -910,6 +884,8 @@ EngineResult Engine::Wait()
         }
         r.connection_errors += w->connection_errors_;
         r.in_flight_at_end += w->in_flight_at_end_;
+        r.requests += w->requests_;
+        r.retried += w->retried_;
         r.behind_at_end += w->behind_at_end_;
         r.posts.insert(r.posts.end(), w->posts_.begin(), w->posts_.end());
         for (const Bin& b : w->timeline_) {

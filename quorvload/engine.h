@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quorvload/ad_matcher.h"
+#include "quorvload/answer_check.h"
 #include "quorvload/client.h"
 #include "quorvload/file_model.h"
 #include "quorvload/findings.h"
@@ -23,14 +24,6 @@
 #include "quorvload/post_log.h"
 
 namespace quorvload {
-
-// What the run learned before the load, read-only while it runs.
-struct SetupData {
-    std::vector<FileModel> files;  // by FileRef::Index(); empty when answers are not checked
-    std::vector<uint32_t> users;   // demographic masks; user number = 10000 + index
-    AdTable ads{};
-    std::string software;  // SERVER_SOFTWARE of the module's pages
-};
 
 struct EngineConfig {
     Target target;
@@ -71,6 +64,8 @@ struct EngineResult {
     std::vector<Bin> timeline;
     std::vector<PostRecord> posts;  // every POST sent, warm-up included
     uint64_t in_flight_at_end = 0;  // requests still unanswered when the run ended
+    uint64_t requests = 0;          // requests sent, warm-up included
+    uint64_t retried = 0;           // of them, sent again on a new connection
     uint64_t behind_at_end = 0;     // open loop: requests due within the run but never sent
     double start_unix = 0;          // wall clock at the start of measuring
     double measured_s = 0;

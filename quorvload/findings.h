@@ -28,10 +28,12 @@ inline constexpr std::array<std::string_view, kCheckCount> kCheckNames = {
     "status",    "content-length", "page-head",  "body",
     "ad-cookie", "my-cookie",      "set-cookie", "post-log"};
 
-enum class Error { kConnect, kSend, kReceive, kTimeout, kHttp };
-inline constexpr int kErrorCount = 5;
+// dropped: the server closed the connection after taking a request, before any byte of its
+// answer; unanswered: a request was still in the air when the run ended.
+enum class Error { kConnect, kSend, kReceive, kTimeout, kHttp, kDropped, kUnanswered };
+inline constexpr int kErrorCount = 7;
 inline constexpr std::array<std::string_view, kErrorCount> kErrorNames = {
-    "connect", "send", "receive", "timeout", "http"};
+    "connect", "send", "receive", "timeout", "http", "dropped", "unanswered"};
 
 struct Tally {
     uint64_t count = 0;

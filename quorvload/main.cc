@@ -26,6 +26,17 @@ volatile std::sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int)
 {
     g_interrupted = 1;
+    RequestStop();
+}
+
+// Without SA_RESTART: a wait that a signal interrupts returns at once.
+void CatchStopSignals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
 }
 
 // One progress line on stderr: rewritten in place on a terminal, one line each time otherwise.
@@ -76,7 +87,7 @@ int Finish(const Options& o, const Report& r)
         written = WriteFile(o.json, ToJson(r).dump(1) + "\n") && written;
     if (!o.plot.empty())
         written = WriteFile(o.plot, RenderPlot(r)) && written;
-    return r.FailureCount() || r.ErrorCount() || !written ? 1 : 0;
+    return !r.Passed() || !written ? 1 : 0;
 }
 
 int RunMerge(const Options& o)
@@ -107,8 +118,7 @@ int RunLoad(const Options& o)
         std::cerr << "quorvload: " << e.what() << "\n";
         return 2;
     }
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
+    CatchStopSignals();
     ProgressLine line(o.quiet);
     SetupData setup;
     try {
@@ -116,6 +126,10 @@ int RunLoad(const Options& o)
     } catch (const std::runtime_error& e) {
         line.End();
         std::cerr << "quorvload: " << e.what() << "\n";
+        return 1;
+    } catch (const Interrupted& e) {
+        line.End();
+        std::cerr << "quorvload: " << e.what() << ": stopped before the load, nothing measured\n";
         return 1;
     }
     Findings findings(static_cast<size_t>(o.examples));
@@ -144,6 +158,8 @@ int RunLoad(const Options& o)
         if (g_interrupted) {
             engine.Stop();
             g_interrupted = 0;
+            // The stop is for the load; a second signal stops the post log's fetch.
+            ClearStop();
             interrupted = true;
         }
         Progress p = engine.Snapshot();
@@ -167,9 +183,17 @@ int RunLoad(const Options& o)
         std::cerr << fmt::format("quorvload: interrupted: the figures cover {:.1f}s\n",
                                  result.measured_s);
     }
-    if (o.reset && o.validate) {
+    bool log_checked = o.reset && o.validate;
+    if (log_checked) {
         line.Show("fetching the post log");
-        CheckFetchedLog(o, target, setup, result.posts, findings);
+        try {
+            CheckFetchedLog(o, target, setup, result.posts, findings);
+        } catch (const Interrupted& e) {
+            line.End();
+            std::cerr << fmt::format("quorvload: {}: the post log was not checked\n", e.what());
+            log_checked = false;
+            interrupted = true;
+        }
     }
     line.End();
 
@@ -183,15 +207,19 @@ int RunLoad(const Options& o)
     r.duration_s = result.measured_s;
     r.warmup_s = warm;
     r.validated = o.validate;
-    r.post_log_checked = o.reset && o.validate;
+    r.post_log_checked = log_checked;
     r.kinds = result.kinds;
     r.connection_errors = result.connection_errors;
     r.in_flight_at_end = result.in_flight_at_end;
     r.behind_at_end = result.behind_at_end;
+    r.requests = result.requests;
+    r.retried = result.retried;
+    r.max_retry_percent = o.max_retry_percent;
     r.checks = findings.Checks();
     r.errors = findings.Errors();
     r.timeline = std::move(result.timeline);
-    return Finish(o, r);
+    int status = Finish(o, r);
+    return interrupted ? 1 : status;
 }
 
 }  // namespace

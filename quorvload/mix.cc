@@ -79,6 +79,14 @@ void AppendFilePath(std::string& out, FileRef f)
     fmt::format_to(std::back_inserter(out), "/file_set/dir{:05d}/class{}_{}", f.dir, f.cls, f.num);
 }
 
+uint64_t FileSetSize(FileRef f)
+{
+    uint64_t size = static_cast<uint64_t>(f.num + 1) * 100;
+    for (int k = 0; k < f.cls; ++k)
+        size *= 10;
+    return size;
+}
+
 std::string FilePath(FileRef f)
 {
     std::string out;

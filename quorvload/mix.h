@@ -41,6 +41,9 @@ struct FileRef {
     int Index() const { return dir * kFilesPerDir + cls * kFilesPerClass + num; }
     static FileRef FromIndex(int index);
 };
+// The size that the file set's own rule gives file classK_J: (J + 1) x 100 x 10^K bytes, from
+// 100 bytes to 900,000.
+uint64_t FileSetSize(FileRef f);
 // "/file_set/dir%05d/class%d_%d"
 std::string FilePath(FileRef f);
 void AppendFilePath(std::string& out, FileRef f);

@@ -29,9 +29,19 @@ constexpr const char* kFooter = R"(Kinds of request (--mix):
 
 Before the load the driver fetches User.Personality and Custom.Ads (for the cookie and post
 kinds) and every file of the set once (to learn its size and checksum); with --reset it first
-sends the Reset command and at the end fetches the post log and checks it. Every answer is
-checked: status, Content-Length, page head, body (against the file, placeholders rewritten for
-the chosen ad), the ad cookie (computed by the driver from the two data files), my_cookie.
+sends the Reset command and at the end fetches the post log and checks it.
+
+What is checked, in every answer: the status; the Content-Length when there is one (chunked
+answers, as front servers re-frame them, and answers ended by the close are read too, and
+their length checked with the body); the page head (the four values the module echoes); the
+body, byte for byte against the file with its placeholders rewritten for the chosen ad; the ad
+cookie (computed by the driver from the two data files) and its expiry flag; my_cookie; with
+--reset, every POST's record in the post log. Before the run, each file's size is checked
+against the file set's rule, classK_J holds (J+1) x 100 x 10^K bytes, independently of the
+server. Not checked: the file bytes themselves beyond that (they are learned from the server,
+so a file altered on disk without changing its size is taken as it is), headers other than
+Content-Length, Transfer-Encoding and Set-Cookie, and the contents of the two data files beyond
+their format (the driver computes the ads from what the server serves).
 
 Closed loop (default): each connection sends its next request once the answer is in.
 --rate R: open loop at R requests per second in all; latency counts from each request's
@@ -39,9 +49,16 @@ intended send time, so a stall of the server is not hidden.
 
 Output: a progress line each second on stderr; the table on stdout; --json for every figure
 with mergeable histograms; --plot for an SVG of the run.
-Exit status: 0 when every answer passed its checks and no request failed; 1 when any answer
-failed validation, a request failed (connect, send, receive, timeout, malformed answer) or the
-run could not be set up; 2 for bad usage.
+Every request is accounted for: it is answered, or counted under an error: connect, send,
+receive, timeout, http (a malformed answer), dropped (the server closed the connection after
+taking the request, before answering) or unanswered (still in the air when the run ended). A GET
+is sent again on a new connection only when the server closed a kept connection before it took
+any of the request; such retries are counted ("retried: N"), and more than --max-retries of
+them fail the run.
+
+Exit status: 0 when every answer passed its checks, no request failed and retries stayed within
+--max-retries; 1 when any answer failed validation, a request failed, there were too many
+retries or the run could not be set up (or was interrupted); 2 for bad usage.
 
 Example:
   quorvload http://127.0.0.1:8080 --connections 64 --threads 4 --duration 30s --warmup 5s \
@@ -175,6 +192,12 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->capture_default_str()
         ->check(WholeNumber())
         ->check(CLI::Range(0, 1000));
+    app.add_option("--max-retries", o.max_retry_percent,
+                   "GETs sent again after the server closed a kept connection under them: more "
+                   "than this percentage of all requests fails the run")
+        ->capture_default_str()
+        ->type_name("PERCENT")
+        ->check(CLI::Range(0.0, 100.0));
     app.add_option("--seed", o.seed, "seed of the request choices")->capture_default_str();
     app.add_option("--client-base", o.client_base,
                    "the POSTs' client numbers start after N; give each driver posting to one "

@@ -30,6 +30,7 @@ struct Options {
     std::string json;
     std::string plot;
     int examples = 3;
+    double max_retry_percent = 0.1;
     uint64_t seed = 1;
     int64_t client_base = 0;
     std::string remote_addr;

@@ -160,6 +160,11 @@ uint64_t Report::ErrorCount() const
     return n;
 }
 
+bool Report::TooManyRetries() const
+{
+    return static_cast<double>(retried) > max_retry_percent / 100 * static_cast<double>(requests);
+}
+
 std::string FormatLatency(uint64_t us)
 {
     if (us < 1000)
@@ -204,6 +209,9 @@ std::string FormatReport(const Report& r)
     if (r.in_flight_at_end)
         out += fmt::format("{} requests were still unanswered when the run ended\n",
                            r.in_flight_at_end);
+    out += fmt::format("retried: {} of {} requests ({:.3f} %, at most {} % pass){}\n", r.retried,
+                       r.requests, r.requests ? 100.0 * r.retried / r.requests : 0.0,
+                       r.max_retry_percent, r.TooManyRetries() ? ": too many, the run fails" : "");
     if (r.behind_at_end)
         out += fmt::format(
             "{} requests due within the run were never sent: the server fell behind the rate, and "
@@ -255,6 +263,10 @@ json ToJson(const Report& r)
             {"connection_errors", r.connection_errors},
             {"in_flight_at_end", r.in_flight_at_end},
             {"behind_at_end", r.behind_at_end},
+            {"requests", r.requests},
+            {"retried", r.retried},
+            {"max_retry_percent", r.max_retry_percent},
+            {"passed", r.Passed()},
             {"validation_failures", TalliesJson(r.checks, kCheckNames)},
             {"errors", TalliesJson(r.errors, kErrorNames)},
             {"timeline", timeline}};
@@ -286,6 +298,9 @@ Report ReportFromJson(const json& j)
         r.connection_errors = j.at("connection_errors").get<uint64_t>();
         r.in_flight_at_end = j.at("in_flight_at_end").get<uint64_t>();
         r.behind_at_end = j.at("behind_at_end").get<uint64_t>();
+        r.requests = j.value("requests", uint64_t{0});
+        r.retried = j.value("retried", uint64_t{0});
+        r.max_retry_percent = j.value("max_retry_percent", 0.1);
         r.checks = TalliesFrom(j.at("validation_failures"), kCheckNames);
         r.errors = TalliesFrom(j.at("errors"), kErrorNames);
         for (const auto& b : j.at("timeline")) {
@@ -332,6 +347,9 @@ Report Merge(const std::vector<Report>& runs, size_t examples)
         m.connection_errors += r.connection_errors;
         m.in_flight_at_end += r.in_flight_at_end;
         m.behind_at_end += r.behind_at_end;
+        m.requests += r.requests;
+        m.retried += r.retried;
+        m.max_retry_percent = r.max_retry_percent;
         for (int i = 0; i < kCheckCount; ++i) {
             m.checks[i].count += r.checks[i].count;
             for (const auto& e : r.checks[i].examples) {

@@ -28,6 +28,9 @@ struct Report {
     uint64_t connection_errors = 0;  // measured errors while no request was open
     uint64_t in_flight_at_end = 0;
     uint64_t behind_at_end = 0;
+    uint64_t requests = 0;  // requests sent, warm-up included
+    uint64_t retried = 0;   // of them, sent again after the server closed a kept connection
+    double max_retry_percent = 0.1;  // more retries than this share of the requests fail the run
     // Over the whole run, warm-up included.
     std::array<Tally, kCheckCount> checks;
     std::array<Tally, kErrorCount> errors;
@@ -36,6 +39,9 @@ struct Report {
     KindStats All() const;
     uint64_t FailureCount() const;
     uint64_t ErrorCount() const;
+    bool TooManyRetries() const;
+    // Whether the run passed: no failure, no error, retries within their share.
+    bool Passed() const { return !FailureCount() && !ErrorCount() && !TooManyRetries(); }
 };
 
 // The end table and, below it, every failure and error by kind with its first examples.

@@ -18,6 +18,22 @@ bool NameIs(const std::string& name, std::string_view want)
     return name.size() == want.size() && strncasecmp(name.data(), want.data(), want.size()) == 0;
 }
 
+// A field value without the blanks around it (optional whitespace that the value does not hold).
+std::string_view Trimmed(const std::string& value)
+{
+    size_t begin = value.find_first_not_of(" \t");
+    if (begin == std::string::npos)
+        return {};
+    size_t end = value.find_last_not_of(" \t");
+    return std::string_view(value).substr(begin, end - begin + 1);
+}
+
+bool IsInterim(int status)
+{
+    // 101 switches protocols: the answer after it is not HTTP; take it as the final one.
+    return status >= 100 && status < 200 && status != 101;
+}
+
 }  // namespace
 
 const llhttp_settings_t& ResponseReader::Settings()
@@ -46,7 +62,7 @@ void ResponseReader::Reset()
 {
     llhttp_init(&parser_, HTTP_RESPONSE, &Settings());
     parser_.data = this;
-    in_answer_ = complete_ = keep_alive_ = false;
+    in_answer_ = complete_ = keep_alive_ = interim_ = in_trailers_ = false;
     error_.clear();
 }
 
@@ -71,7 +87,7 @@ ResponseReader::Result ResponseReader::Feed(const char* data, size_t n, size_t& 
 
 ResponseReader::Result ResponseReader::Eof()
 {
-    if (!in_answer_)
+    if (!in_answer_ && !interim_)
         return Result::kMore;
     complete_ = false;
     llhttp_errno_t err = llhttp_finish(&parser_);
@@ -93,6 +109,7 @@ int ResponseReader::OnMessageBegin(llhttp_t* p)
     r.field_.clear();
     r.value_.clear();
     r.in_answer_ = true;
+    r.in_trailers_ = false;
     return 0;
 }
 
@@ -113,16 +130,20 @@ int ResponseReader::OnHeaderValue(llhttp_t* p, const char* at, size_t n)
 int ResponseReader::OnHeaderValueComplete(llhttp_t* p)
 {
     ResponseReader& r = Self(p);
-    if (NameIs(r.field_, "content-length")) {
+    std::string_view value = Trimmed(r.value_);
+    // Trailer fields of a chunked body come after the head the checks were given: none of them
+    // changes the answer's status, length or cookies.
+    if (r.in_trailers_) {
+    } else if (NameIs(r.field_, "content-length")) {
         uint64_t v = 0;
-        auto [end, ec] = std::from_chars(r.value_.data(), r.value_.data() + r.value_.size(), v);
-        r.head_.has_length = ec == std::errc() && end == r.value_.data() + r.value_.size();
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+        r.head_.has_length = ec == std::errc() && end == value.data() + value.size();
         r.head_.content_length = v;
     } else if (NameIs(r.field_, "set-cookie")) {
         if (r.head_.set_cookie_count++ == 0)
-            r.head_.set_cookie = r.value_;
+            r.head_.set_cookie = value;
     } else if (NameIs(r.field_, "transfer-encoding")) {
-        r.head_.chunked = r.value_.find("chunked") != std::string::npos;
+        r.head_.chunked = value.find("chunked") != std::string::npos;
     }
     r.field_.clear();
     r.value_.clear();
@@ -133,7 +154,11 @@ int ResponseReader::OnHeadersComplete(llhttp_t* p)
 {
     ResponseReader& r = Self(p);
     r.head_.status = llhttp_get_status_code(p);
-    r.sink_->OnHead(r.head_);
+    r.in_trailers_ = true;
+    // An interim answer (100 Continue, 103 Early Hints) precedes the real one on the same
+    // connection; the checks see only the final answer.
+    if (!IsInterim(r.head_.status))
+        r.sink_->OnHead(r.head_);
     return 0;
 }
 
@@ -146,8 +171,14 @@ int ResponseReader::OnBody(llhttp_t* p, const char* at, size_t n)
 int ResponseReader::OnMessageComplete(llhttp_t* p)
 {
     ResponseReader& r = Self(p);
+    if (IsInterim(r.head_.status)) {
+        // The final answer follows: stay in the answer, with its bytes already begun.
+        r.interim_ = true;
+        return 0;
+    }
     r.complete_ = true;
     r.in_answer_ = false;
+    r.interim_ = false;
     r.keep_alive_ = llhttp_should_keep_alive(p);
     return HPE_PAUSED;
 }

@@ -1,6 +1,8 @@
 // Reading HTTP/1.1 answers with llhttp: one reader per connection, fed whatever bytes arrive. It
 // hands the head (status and the few headers the checks need) and then the body bytes, as they
-// come, to a sink, so that nothing of a body is copied.
+// come, to a sink, so that nothing of a body is copied. Any valid framing is read: Content-Length,
+// chunked (the sink gets the decoded bytes; trailer fields are passed over) or the end of the
+// connection; interim 1xx answers are skipped; field values lose the blanks around them.
 #pragma once
 
 #include <llhttp.h>
@@ -43,7 +45,8 @@ public:
     // The server closed the connection: kComplete when that ended an answer delimited by the
     // close, kMore when no answer had begun, kError when one was cut off.
     Result Eof();
-    bool InAnswer() const { return in_answer_; }
+    // Whether any byte of an answer (an interim one included) has come since the last one ended.
+    bool InAnswer() const { return in_answer_ || interim_; }
     // After kComplete: whether the server keeps the connection open.
     bool keep_alive() const { return keep_alive_; }
     const ResponseHead& head() const { return head_; }
@@ -65,6 +68,8 @@ private:
     std::string field_;
     std::string value_;
     bool in_answer_ = false;
+    bool interim_ = false;      // a 1xx answer came; the final one has not begun yet
+    bool in_trailers_ = false;  // the head is over: fields now are trailer fields
     bool complete_ = false;
     bool keep_alive_ = false;
     std::string error_;

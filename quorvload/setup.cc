@@ -60,6 +60,15 @@ void LearnFiles(const Options& o, const Target& target, SetupData& s,
                             "GET {} was answered with status {}: the file set must have the "
                             "{} directories of --dirs",
                             path, a.head.status, o.mix.dirs));
+                    // The file set's rule, not the server, says how long a file is: a file
+                    // set damaged on the server's disk fails here, before any figure counts.
+                    FileRef ref = FileRef::FromIndex(static_cast<int>(i));
+                    if (a.body.size() != FileSetSize(ref))
+                        throw std::runtime_error(fmt::format(
+                            "the file set is damaged: GET {} gave {} bytes, but class{}_{} "
+                            "holds ({}+1) x 100 x 10^{} = {} bytes",
+                            path, a.body.size(), ref.cls, ref.num, ref.num, ref.cls,
+                            FileSetSize(ref)));
                     s.files[i] = LearnFile(a.body);
                     learned.fetch_add(1);
                 }
@@ -67,6 +76,8 @@ void LearnFiles(const Options& o, const Target& target, SetupData& s,
                 std::lock_guard lock(error_mutex);
                 if (error.empty())
                     error = e.what();
+            } catch (const Interrupted&) {
+                // Seen below, through the stop flag.
             }
             running.fetch_sub(1);
         });
@@ -81,6 +92,8 @@ void LearnFiles(const Options& o, const Target& target, SetupData& s,
     }
     for (auto& t : threads)
         t.join();
+    if (StopRequested())
+        throw Interrupted("interrupted while learning the file set");
     if (!error.empty())
         throw std::runtime_error(error);
 }

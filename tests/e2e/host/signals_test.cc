@@ -1,6 +1,7 @@
-// quorvhost and the signals a user sends it: a stop signal repeated soon after the first or
-// later, to the master or to the whole process group as a terminal sends it, SIGQUIT, and
-// SIGHUP, which stops nothing. One worker, so that every connection shares it.
+// quorvhost and the signals a user sends it: a terminal's Ctrl-C to the whole process group
+// while a body is still arriving, a stop signal repeated soon after the first or later, to the
+// master or to the whole group, SIGQUIT, and SIGHUP, which stops nothing. One worker, so that
+// every connection shares it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,6 +37,61 @@ protected:
     TempDir root_;
     HostProcess host_;
 };
+
+// Ctrl-C in a terminal sends SIGINT to the master and the worker at once, and a wrapper script
+// may forward it to the master as SIGTERM as well: one graceful stop all the same. The POST
+// whose body is still arriving is answered whole, the kept connections that send their next
+// request get a whole answer or a clean close, and the server exits 0.
+TEST_F(SignalsTest, CtrlCToTheProcessGroupFinishesTheBodyStillArriving)
+{
+    for (bool forwarded : {false, true}) {
+        SCOPED_TRACE(forwarded ? "SIGINT to the group, then SIGTERM to the master"
+                               : "SIGINT to the group");
+        StartHost({"--preload", "16"});
+        std::vector<std::unique_ptr<HttpClient>> kept;
+        for (int i = 0; i < 40; i++) {
+            kept.push_back(std::make_unique<HttpClient>(host_.port()));
+            HttpResponse r;
+            ASSERT_TRUE(kept.back()->Send(Get("/index.html")));
+            ASSERT_TRUE(kept.back()->Read(r));
+            ASSERT_EQ(r.status, 200);
+        }
+        const std::string body(4000, 'b');
+        HttpClient post(host_.port());
+        std::string request = Post("/quorvext?echo", body);
+        size_t first = request.size() - body.size() + 100;
+        ASSERT_TRUE(post.Send(request.substr(0, first)));
+        std::this_thread::sleep_for(milliseconds(200));
+
+        ASSERT_EQ(kill(-host_.pid(), SIGINT), 0);
+        if (forwarded) {
+            std::this_thread::sleep_for(milliseconds(100));
+            ASSERT_EQ(kill(host_.pid(), SIGTERM), 0);
+        }
+        for (auto& c : kept)
+            c->Send(Get("/index.html"));
+        // The rest of the body comes in pieces over a second.
+        for (size_t at = first; at < request.size(); at += 500) {
+            std::this_thread::sleep_for(milliseconds(100));
+            ASSERT_TRUE(post.Send(request.substr(at, 500)));
+        }
+        HttpResponse r;
+        ASSERT_TRUE(post.Read(r)) << host_.Log();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body.rfind("available=16 total=4000 reads=", 0), 0u) << r.body;
+        EXPECT_EQ(r.body.substr(r.body.find('\n') + 1), body);
+        for (auto& c : kept) {
+            HttpResponse next;
+            if (c->Read(next, false, seconds(5)))
+                EXPECT_EQ(next.body, "<p>index</p>\n");
+            else
+                EXPECT_EQ(next.body, "") << "an answer cut off";
+        }
+        EXPECT_EQ(host_.Stop(seconds(15), 0), 0) << host_.Log();
+        EXPECT_FALSE(WorkerDiedOnSignal()) << host_.Log();
+        EXPECT_NE(host_.Log().find("stopped"), std::string::npos) << host_.Log();
+    }
+}
 
 // A second stop signal at least a second after the first, or SIGQUIT, stops at once: the
 // request in flight is cut off and the exit status says so. One sooner is the same stop: the

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -111,9 +112,11 @@ std::string Answer(const std::string& body, const std::string& cookie = "", long
     return out + "\r\n" + body;
 }
 
+// A file of the size the file set's rule gives it, with one placeholder, three from class 2 on.
 std::string FileText(int dir, int cls, int num)
 {
-    size_t size = static_cast<size_t>((num + 1) * 40 * (cls + 1) + 70);
+    size_t placeholders = cls >= 2 ? 3 : 1;
+    size_t size = quorvload::FileSetSize({dir, cls, num}) - placeholders * kPlaceholder.size();
     std::string text;
     for (size_t i = 0; text.size() < size; ++i)
         text += (i % 50 == 49) ? '\n' : static_cast<char>('a' + (i * 7 + dir + cls + num) % 26);
@@ -174,8 +177,12 @@ struct FakeServer::State {
     std::atomic<int> posts{0};
     std::atomic<int> module_gets{0};
     std::atomic<int64_t> stalled_until_ms{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> idle_closes{0};
+    std::atomic<uint64_t> refused{0};
 
     void Serve(int fd);
+    std::string Reframe(const std::string& answer) const;
     std::string Handle(const Request& r, const std::string& peer);
     std::string Module(const Request& r, const std::string& query, const std::string& peer);
 };
@@ -195,6 +202,8 @@ FakeServer::FakeServer(FakeFaults faults) : state_(std::make_unique<State>())
         for (int k = 0; k < 4; ++k)
             for (int j = 0; j < 9; ++j)
                 s.files[quorvload::FilePath({d, k, j})] = FileText(d, k, j);
+    if (faults.damaged_file)
+        s.files[quorvload::FilePath({1, 1, 4})].pop_back();
     uint32_t x = 12345;
     auto next = [&x] { return x = x * 1103515245u + 12345u; };
     for (int u = 0; u < 300; ++u) {
@@ -262,6 +271,21 @@ std::string FakeServer::url() const
     return fmt::format("http://127.0.0.1:{}", state_->port);
 }
 
+uint64_t FakeServer::dropped() const
+{
+    return state_->dropped.load();
+}
+
+uint64_t FakeServer::idle_closes() const
+{
+    return state_->idle_closes.load();
+}
+
+uint64_t FakeServer::refused() const
+{
+    return state_->refused.load();
+}
+
 uint64_t FakeServer::posts_logged() const
 {
     std::lock_guard lock(state_->log_mutex);
@@ -278,19 +302,80 @@ void FakeServer::State::Serve(int fd)
     std::string pending;
     Request r;
     int answers = 0;
-    while (!stopping && ReadRequest(fd, pending, r)) {
+    int module_requests = 0;
+    while (!stopping) {
+        if (faults.idle_close_ms && answers > 0 && pending.empty()) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, faults.idle_close_ms) == 0) {
+                ++idle_closes;
+                break;
+            }
+        }
+        if (faults.refuse_every && pending.empty()) {
+            // Look at the next request without taking it; closing with it unread resets the
+            // connection, as a server that closed just before the request came would.
+            char head[64];
+            ssize_t n = recv(fd, head, sizeof head, MSG_PEEK);
+            std::string_view seen(head, n > 0 ? static_cast<size_t>(n) : 0);
+            bool module_get = seen.substr(0, 4 + std::string_view(kScript).size()) ==
+                              std::string("GET ") + kScript;
+            if (module_get && (module_requests + 1) % faults.refuse_every == 0) {
+                ++refused;
+                break;
+            }
+        }
+        if (!ReadRequest(fd, pending, r))
+            break;
+        bool module = r.target.compare(0, std::string_view(kScript).size(), kScript) == 0;
+        module_requests += module;
+        if (module && faults.drop_every && module_requests % faults.drop_every == 0) {
+            ++dropped;
+            break;
+        }
         std::string answer = Handle(r, addr);
+        if (answer.empty())
+            break;  // a hung command, ended by the server's stop
+        if (module)
+            answer = Reframe(answer);
         int64_t wait = stalled_until_ms.load() - NowMs();
         if (wait > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(wait));
         if (!SendAll(fd, answer))
             break;
-        if (faults.close_after && ++answers % faults.close_after == 0)
-            break;
+        ++answers;
     }
     std::lock_guard lock(mutex);
     close(fd);
     conns.erase(std::find(conns.begin(), conns.end(), fd));
+}
+
+// Frames an answer as the faults ask, the same page in other valid HTTP.
+std::string FakeServer::State::Reframe(const std::string& answer) const
+{
+    size_t end = answer.find("\r\n\r\n");
+    std::string head = answer.substr(0, end + 2);
+    std::string body = answer.substr(end + 4);
+    if (faults.chunked) {
+        size_t at = head.find("Content-Length:");
+        head.erase(at, head.find("\r\n", at) + 2 - at);
+        head += "Transfer-Encoding: chunked\r\n";
+        std::string chunks;
+        for (size_t i = 0; i < body.size(); i += 1000) {
+            std::string piece = body.substr(i, 1000);
+            chunks += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+        }
+        body = chunks + "0\r\nX-Trailer: done\r\n\r\n";
+    }
+    if (faults.blanks) {
+        // Every field line gets blanks behind its value; the status line stays as it is.
+        std::string spaced;
+        for (size_t at = 0, eol; (eol = head.find("\r\n", at)) != std::string::npos; at = eol + 2)
+            spaced += head.substr(at, eol - at) + (at > 0 ? "  \r\n" : "\r\n");
+        head = spaced;
+    }
+    if (faults.interim)
+        head = "HTTP/1.1 100 Continue\r\n\r\n" + head;
+    return head + "\r\n" + body;
 }
 
 std::string FakeServer::State::Handle(const Request& r, const std::string& peer)
@@ -361,7 +446,14 @@ std::string FakeServer::State::Module(const Request& r, const std::string& query
         bad_body(text);
         return Answer(head + text + trailer, fmt::format("my_cookie={}", user));
     }
-    if (query.compare(0, 13, "command/Reset") == 0) {
+    bool reset = query.compare(0, 13, "command/Reset") == 0;
+    bool fetch = query.compare(0, 13, "command/Fetch") == 0;
+    if ((reset && faults.hang_reset) || (fetch && faults.hang_fetch)) {
+        while (!stopping)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return "";
+    }
+    if (reset) {
         {
             std::lock_guard lock(log_mutex);
             log = fmt::format("{:10d}\n", 0);

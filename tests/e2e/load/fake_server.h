@@ -19,9 +19,19 @@ struct FakeFaults {
     int wrong_body_every = 0;    // every Nth module answer with a file has one file byte changed
     int short_length_every = 0;  // every Nth static answer announces one byte less than it sends
     int drop_post = 0;           // the Nth POST is answered but not logged
-    int close_after = 0;         // a connection is closed, unannounced, after this many answers
     int stall_after = 0;         // after this many module GETs, answers wait...
     int stall_ms = 0;            // ...until this long after that moment
+    int drop_every = 0;          // every Nth module request on a connection is read, then the
+                                 // connection is closed without an answer
+    int idle_close_ms = 0;       // a kept connection without a request for this long is closed
+    int refuse_every = 0;        // every Nth module request on a connection is left unread and
+                                 // the connection closed, which resets it
+    bool chunked = false;        // module answers come chunked, with a trailer field
+    bool interim = false;        // module answers come after a 100 Continue
+    bool blanks = false;         // header values carry blanks behind them
+    bool damaged_file = false;   // one file of the set lacks its last byte, in every answer
+    bool hang_reset = false;     // the Reset command is never answered
+    bool hang_fetch = false;     // the Fetch command is never answered
 };
 
 class FakeServer {
@@ -35,6 +45,10 @@ public:
     // The file set has this many directories.
     static constexpr int kDirs = 2;
     uint64_t posts_logged() const;
+    // Requests read and dropped (drop_every); kept connections closed for idleness.
+    uint64_t dropped() const;
+    uint64_t idle_closes() const;
+    uint64_t refused() const;
 
 private:
     struct State;

@@ -1,10 +1,13 @@
 // quorvload run as a user runs it, against the fake server: a good one, one with each fault a
 // broken server makes, one that stalls, none at all; and the merge of two runs' reports.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -68,16 +71,85 @@ TEST(QuorvloadAgainstAGoodServer, PassesEveryCheckInBothModes)
     }
 }
 
-TEST(QuorvloadAgainstAGoodServer, SendsAGetAgainWhenAKeptConnectionWasClosedUnderIt)
+TEST(QuorvloadAgainstAGoodServer, ReadsAnswersFramedAnyValidWay)
 {
-    // The server closes each connection after three answers without saying so: the GET that
-    // went out on it meanwhile is sent again on a new connection, as a browser does.
+    struct Case {
+        const char* name;
+        FakeFaults framing;
+    } cases[] = {
+        {"chunked", {.chunked = true}},
+        {"after 100 Continue", {.interim = true}},
+        {"blanks behind values", {.blanks = true}},
+        {"all three", {.chunked = true, .interim = true, .blanks = true}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        FakeServer server(c.framing);
+        Outcome r = Drive(dir, Short(server, {"--reset"}));
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("validation failures: 0 (post log checked), errors: 0"),
+                  std::string::npos)
+            << c.name << "\n"
+            << r.out;
+        for (const char* kind : {"dynamic", "cookie", "post"})
+            EXPECT_GT(r.report.at("kinds").at(kind).at("count").get<uint64_t>(), 0u) << kind;
+    }
+}
+
+TEST(QuorvloadAgainstAGoodServer, OpensANewConnectionWhenTheServerClosesAnIdleOne)
+{
+    // The server closes a kept connection after 10 ms without a request; at 100 requests a
+    // second over 8 connections each waits 80 ms between requests, so every request after the
+    // first finds its connection closed while idle. That is normal: nothing is lost or failed.
     TempDir dir;
-    FakeServer server({.close_after = 3});
-    Outcome r = Drive(dir, Short(server, {"--mix", "static=1,dynamic=1,cookie=1"}));
+    FakeServer server({.idle_close_ms = 10});
+    Outcome r = Drive(dir, Short(server, {"--rate", "100", "--mix", "static=1,dynamic=1,cookie=1",
+                                          "--max-retries", "2"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.report.at("all").at("errors"), 0) << r.out;
-    EXPECT_GT(r.report.at("all").at("count").get<uint64_t>(), 100u);
+    EXPECT_GT(server.idle_closes(), 50u);
+    EXPECT_NE(r.out.find("retried: "), std::string::npos) << r.out;
+    EXPECT_TRUE(r.report.at("passed").get<bool>());
+}
+
+TEST(QuorvloadAgainstAGoodServer, SendsAGetAgainWhenTheServerClosedBeforeTakingIt)
+{
+    // Every 5th module GET on a connection meets a server that closes without reading it (the
+    // connection is reset): it goes again on a new connection and is counted as a retry. Past
+    // --max-retries of all requests such retries fail the run.
+    struct Case {
+        const char* max_retries;
+        int status;
+    } cases[] = {{"50", 0}, {"0.1", 1}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        FakeServer server({.refuse_every = 5});
+        Outcome r = Drive(
+            dir, Short(server, {"--mix", "dynamic=1,cookie=1", "--max-retries", c.max_retries}));
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.report.at("all").at("errors"), 0) << r.out;
+        EXPECT_GT(server.refused(), 20u);
+        EXPECT_EQ(r.report.at("retried").get<uint64_t>(), server.refused()) << r.out;
+        EXPECT_NE(r.out.find(fmt::format("retried: {} of", server.refused())), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("too many") != std::string::npos, c.status != 0) << r.out;
+    }
+}
+
+TEST(QuorvloadAgainstAWrongServer, CountsEveryDroppedRequestAndFails)
+{
+    // The server reads every 4th module request on a connection and closes it unanswered.
+    TempDir dir;
+    FakeServer server({.drop_every = 4});
+    Outcome r = Drive(dir, Short(server, {"--mix", "dynamic=1,cookie=1"}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    ASSERT_FALSE(r.report.is_null()) << r.err;
+    uint64_t dropped = r.report.at("errors").at("dropped").at("count").get<uint64_t>();
+    EXPECT_GT(server.dropped(), 50u);
+    EXPECT_EQ(dropped, server.dropped()) << r.out;
+    EXPECT_EQ(r.report.at("retried"), 0) << r.out;
+    EXPECT_NE(r.out.find("  dropped: " + std::to_string(dropped)), std::string::npos) << r.out;
+    EXPECT_FALSE(r.report.at("passed").get<bool>());
 }
 
 TEST(QuorvloadAgainstAWrongServer, ReportsEachFaultUnderItsCheck)
@@ -111,6 +183,20 @@ TEST(QuorvloadAgainstAWrongServer, ReportsEachFaultUnderItsCheck)
         EXPECT_NE(r.out.find(std::string("  ") + c.check + ": "), std::string::npos) << r.out;
         EXPECT_EQ(r.report.at("errors").at("http").at("count"), 0) << r.out;
     }
+}
+
+TEST(QuorvloadAgainstAWrongServer, RefusesAFileSetThatBreaksItsSizeRule)
+{
+    // One file is a byte short on the server's disk: the static answers agree with it, so only
+    // the file set's own rule shows the damage.
+    TempDir dir;
+    FakeServer server({.damaged_file = true});
+    Outcome r = Drive(dir, Short(server), false);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("the file set is damaged: GET /file_set/dir00001/class1_4 gave 4999 "
+                         "bytes, but class1_4 holds (4+1) x 100 x 10^1 = 5000 bytes"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(QuorvloadOpenLoop, CountsAStallFromTheIntendedSendTimes)
@@ -163,6 +249,46 @@ TEST(Quorvload, FailsClearlyWithoutAServerOrWithBadUsage)
     EXPECT_EQ(help.status, 0);
     for (const char* option : {"--connections", "--rate", "--reset", "--json", "--plot", "merge"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+TEST(Quorvload, StopsAtASignalWhileWaitingOnTheServer)
+{
+    // A Reset or a Fetch that the server never answers would hold the driver for minutes; a
+    // signal ends the wait at once, with a message and a failing status.
+    struct Case {
+        const char* name;
+        FakeFaults faults;
+        int sig;
+        const char* waiting;  // the progress line shown while the driver waits
+        const char* message;
+    } cases[] = {
+        {"reset",
+         {.hang_reset = true},
+         SIGINT,
+         "sending the Reset command",
+         "quorvload: interrupted while waiting for GET /quorvext?command/Reset"},
+        {"fetch",
+         {.hang_fetch = true},
+         SIGTERM,
+         "fetching the post log",
+         "quorvload: interrupted while waiting for GET /quorvext?command/Fetch"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        FakeServer server(c.faults);
+        DriverProcess driver(dir, c.name,
+                             {server.url(), "--dirs", std::to_string(FakeServer::kDirs), "-c", "4",
+                              "-d", "500ms", "-w", "0s", "--reset"});
+        ASSERT_TRUE(driver.WaitForText(c.waiting, std::chrono::seconds(20))) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the wait
+        auto sent = std::chrono::steady_clock::now();
+        driver.Signal(c.sig);
+        Outcome r = driver.Wait(std::chrono::seconds(10));
+        auto took = std::chrono::steady_clock::now() - sent;
+        EXPECT_LT(took, std::chrono::seconds(2)) << c.name;
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+    }
 }
 
 TEST(QuorvloadMerge, AddsTheReportsOfTwoRuns)

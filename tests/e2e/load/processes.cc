@@ -157,3 +157,63 @@ Outcome Drive(const TempDir& dir, std::vector<std::string> args, bool json_repor
 }
 
 }  // namespace quorvtest
+
+namespace quorvtest {
+
+DriverProcess::DriverProcess(const TempDir& dir, std::string name, std::vector<std::string> args)
+    : base_(dir.path() + "/" + name)
+{
+    std::remove(report_path().c_str());
+    args.insert(args.end(), {"--json", report_path()});
+    args.insert(args.begin(), QUORVLOAD_PATH);
+    pid_ = Spawn(args, base_ + ".out", base_ + ".err");
+}
+
+DriverProcess::~DriverProcess()
+{
+    if (pid_ > 0)
+        Terminate(pid_, std::chrono::seconds(2));
+}
+
+void DriverProcess::Signal(int sig)
+{
+    if (pid_ > 0)
+        kill(pid_, sig);
+}
+
+bool DriverProcess::WaitForText(const std::string& text, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (ReadAll(base_ + ".err").find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+Outcome DriverProcess::Wait(std::chrono::milliseconds limit)
+{
+    Outcome r;
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            Terminate(pid_, std::chrono::seconds(2));
+            pid_ = -1;
+            ADD_FAILURE() << "quorvload did not end within " << limit.count() << " ms";
+            return r;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = ReadAll(base_ + ".out");
+    r.err = ReadAll(base_ + ".err");
+    std::string text = ReadAll(report_path());
+    if (!text.empty())
+        r.report = nlohmann::json::parse(text);
+    return r;
+}
+
+}  // namespace quorvtest

@@ -52,6 +52,28 @@ int RunToEnd(const std::vector<std::string>& argv, const std::string& out, const
 // minute, and collects what it printed and wrote.
 Outcome Drive(const TempDir& dir, std::vector<std::string> args, bool json_report = true);
 
+// The built quorvload started in the background, its files named after `name` in dir (with
+// --json into dir/NAME.json), for tests that run drivers side by side or signal one.
+class DriverProcess {
+public:
+    DriverProcess(const TempDir& dir, std::string name, std::vector<std::string> args);
+    ~DriverProcess();
+    DriverProcess(const DriverProcess&) = delete;
+    DriverProcess& operator=(const DriverProcess&) = delete;
+
+    void Signal(int sig);
+    // Waits at most `limit` until the driver's stderr holds `text`.
+    bool WaitForText(const std::string& text, std::chrono::milliseconds limit);
+    // Waits at most `limit` for the end (then stops it and fails the test) and collects what it
+    // printed and wrote.
+    Outcome Wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    std::string report_path() const { return base_ + ".json"; }
+
+private:
+    std::string base_;
+    pid_t pid_ = -1;
+};
+
 std::string ReadAll(const std::string& path);
 
 }  // namespace quorvtest

@@ -1,6 +1,7 @@
 // Reports: the JSON form keeps every figure, and merging runs adds them exactly.
 #include "quorvload/report.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quorvload/plot.h"
@@ -55,6 +56,34 @@ TEST(ReportJson, KeepsEveryFigure)
     ASSERT_EQ(back.timeline.size(), 2u);
     EXPECT_EQ(back.timeline[1].latency, r.timeline[1].latency);
     EXPECT_EQ(back.FailureCount(), 1u);
+}
+
+TEST(Report, FailsARunWithMoreRetriesThanItsShare)
+{
+    struct Case {
+        uint64_t requests, retried;
+        double percent;
+        bool passed;
+    } cases[] = {{10000, 10, 0.1, true},
+                 {10000, 11, 0.1, false},
+                 {10000, 0, 0, true},
+                 {10000, 1, 0, false},
+                 {0, 0, 0.1, true}};
+    for (const auto& c : cases) {
+        Report r;
+        r.requests = c.requests;
+        r.retried = c.retried;
+        r.max_retry_percent = c.percent;
+        EXPECT_EQ(r.Passed(), c.passed) << c.requests << " " << c.retried << " " << c.percent;
+        std::string table = FormatReport(r);
+        EXPECT_NE(table.find(fmt::format("retried: {} of {} requests", c.retried, c.requests)),
+                  std::string::npos)
+            << table;
+        EXPECT_EQ(table.find("too many") != std::string::npos, !c.passed) << table;
+        Report back = ReportFromJson(nlohmann::json::parse(ToJson(r).dump()));
+        EXPECT_EQ(back.retried, c.retried);
+        EXPECT_EQ(back.Passed(), c.passed);
+    }
 }
 
 TEST(ReportJson, RefusesAnotherLayoutOrBrokenHistograms)

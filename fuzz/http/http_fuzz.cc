@@ -1,0 +1,342 @@
+// quorvhost's HTTP connection over a socketpair, with a scripted module in place of quorvext.
+// The input is what a client sends on one connection; it is written whole, the client's side is
+// shut for writing, and the worker's event loop runs until the connection closes. The query
+// string of a request to the script name picks what the module does (see Proc).
+//
+// Checked on every input: no memory error or undefined behaviour; the connection closes once the
+// client has sent everything and read every answer (no client holds the worker); what the
+// client receives is a run of well-formed HTTP/1.x answers, one per request at most plus one
+// error answer, each body exactly as long as its head says (a HEAD answer without a body), with
+// nothing behind an answer that closes the connection. Only when the module failed or broke its
+// own length in the middle of an answer may the stream end irregularly.
+#include <fcntl.h>
+#include <llhttp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/isapi.h"
+#include "quorvhost/bridge/isapi_bridge.h"
+#include "quorvhost/core/event_loop.h"
+#include "quorvhost/core/log.h"
+#include "quorvhost/http/connection.h"
+
+namespace {
+
+#define CHECK(cond)                                                                       \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                                 \
+        }                                                                                 \
+    } while (0)
+
+bool Header(EXTENSION_CONTROL_BLOCK* ecb, const std::string& text, const char* status = nullptr)
+{
+    DWORD len = static_cast<DWORD>(text.size());
+    return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER,
+                                      const_cast<char*>(status), &len,
+                                      reinterpret_cast<DWORD*>(const_cast<char*>(text.c_str())));
+}
+
+void Write(EXTENSION_CONTROL_BLOCK* ecb, const std::string& data)
+{
+    DWORD n = static_cast<DWORD>(data.size());
+    ecb->WriteClient(ecb->ConnID, const_cast<char*>(data.data()), &n, 0);
+}
+
+DWORD Answer(EXTENSION_CONTROL_BLOCK* ecb, const std::string& body)
+{
+    if (!Header(ecb, "Content-Type: text/plain\nContent-Length: " + std::to_string(body.size()) +
+                         "\n\n"))
+        return HSE_STATUS_ERROR;
+    Write(ecb, body);
+    return HSE_STATUS_SUCCESS;
+}
+
+// Whether the module left its last answer cut short on purpose (the client may then see a
+// truncated answer before the connection closes).
+bool g_broke_answer = false;
+
+// The module's doings, by query string: echo (the whole body read back), partial (2 body bytes
+// read), vars (server variables), error, late-error (head and part of the body, then an
+// error), short / long (fewer / more body bytes than announced), nolength, status (own status
+// text), silent (no call at all), twice (two header calls), pieces (the body in many writes);
+// anything else gets a page naming the query.
+DWORD Proc(EXTENSION_CONTROL_BLOCK* ecb)
+{
+    const std::string q = ecb->lpszQueryString ? ecb->lpszQueryString : "";
+    g_broke_answer = false;
+    if (q == "echo") {
+        std::string body(reinterpret_cast<char*>(ecb->lpbData), ecb->cbAvailable);
+        while (body.size() < ecb->cbTotalBytes) {
+            char buf[700];
+            DWORD n = sizeof buf;
+            if (!ecb->ReadClient(ecb->ConnID, buf, &n) || n == 0)
+                break;
+            CHECK(n <= sizeof buf);
+            body.append(buf, n);
+        }
+        CHECK(body.size() <= ecb->cbTotalBytes);
+        return Answer(ecb, body);
+    }
+    if (q == "partial") {
+        char buf[2];
+        DWORD n = 2;
+        if (ecb->cbAvailable == 0)
+            ecb->ReadClient(ecb->ConnID, buf, &n);
+        return Answer(ecb, "partial");
+    }
+    if (q == "vars") {
+        std::string out;
+        for (const char* name : {"SERVER_SOFTWARE", "SCRIPT_NAME", "REMOTE_ADDR", "QUERY_STRING",
+                                 "REQUEST_METHOD", "CONTENT_LENGTH", "SERVER_NAME", "SERVER_PORT",
+                                 "HTTP_COOKIE", "ALL_HTTP", "NO_SUCH_VARIABLE"}) {
+            char buffer[300];
+            DWORD size = sizeof buffer;
+            out += name;
+            if (ecb->GetServerVariable(ecb->ConnID, const_cast<char*>(name), buffer, &size)) {
+                CHECK(size >= 1 && size <= sizeof buffer && buffer[size - 1] == '\0');
+                out += "=" + std::string(buffer) + "\n";
+            } else {
+                out += " absent\n";
+            }
+        }
+        return Answer(ecb, out);
+    }
+    if (q == "error")
+        return HSE_STATUS_ERROR;
+    if (q == "late-error") {
+        g_broke_answer = true;
+        Header(ecb, "Content-Length: 10\n\n");
+        Write(ecb, "12345");
+        return HSE_STATUS_ERROR;
+    }
+    if (q == "short" || q == "long") {
+        g_broke_answer = true;
+        Header(ecb, q == "short" ? "Content-Length: 10\n\n" : "Content-Length: 3\n\n");
+        Write(ecb, q == "short" ? "12345" : "123456");
+        return HSE_STATUS_SUCCESS;
+    }
+    if (q == "nolength") {
+        Header(ecb, "Content-Type: text/plain\n\n");
+        Write(ecb, "until the end");
+        return HSE_STATUS_SUCCESS;
+    }
+    if (q == "status") {
+        Header(ecb, "Content-Length: 4\n\n", "404 Not Found");
+        Write(ecb, "gone");
+        return HSE_STATUS_SUCCESS;
+    }
+    if (q == "silent")
+        return HSE_STATUS_SUCCESS;
+    if (q == "twice") {
+        Header(ecb, "Content-Length: 2\n");
+        Header(ecb, "Set-Cookie: a=b\n\n");
+        Write(ecb, "ok");
+        return HSE_STATUS_SUCCESS;
+    }
+    if (q == "pieces") {
+        Header(ecb, "Content-Length: 3000\n\n");
+        for (int i = 0; i < 30; i++)
+            Write(ecb, std::string(100, char('a' + i % 26)));
+        return HSE_STATUS_SUCCESS;
+    }
+    return Answer(ecb, "query " + q + "\n");
+}
+
+struct World {
+    std::string docroot;
+    quorvhost::http::Settings settings;
+};
+
+World& TheWorld()
+{
+    static World* w = [] {
+        auto* world = new World;
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvfuzz-http.XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        CHECK(mkdtemp(buf.data()) != nullptr);
+        world->docroot = buf.data();
+        std::filesystem::create_directories(world->docroot + "/dir");
+        std::ofstream(world->docroot + "/f") << "a static file\n";
+        std::ofstream(world->docroot + "/dir/g") << std::string(5000, 'g');
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(TheWorld().docroot, ec);
+        });
+        quorvhost::http::Settings& s = world->settings;
+        s.docroot = world->docroot;
+        s.script_name = "/quorvext";
+        s.server_software = "quorvhost-fuzz";
+        s.server_name = "localhost";
+        s.server_port = "8080";
+        s.preload = 64;
+        s.max_body = 2048;
+        quorvhost::log::SetLevel(quorvhost::log::Level::kError);
+        return world;
+    }();
+    return *w;
+}
+
+// The methods of the requests in the client's bytes, in order, as far as they parse.
+std::vector<llhttp_method_t> RequestMethods(std::string_view input)
+{
+    struct Collect {
+        static int OnHeadersComplete(llhttp_t* p)
+        {
+            static_cast<std::vector<llhttp_method_t>*>(p->data)->push_back(
+                static_cast<llhttp_method_t>(p->method));
+            return 0;
+        }
+    };
+    std::vector<llhttp_method_t> methods;
+    llhttp_settings_t settings;
+    llhttp_settings_init(&settings);
+    settings.on_headers_complete = &Collect::OnHeadersComplete;
+    llhttp_t parser;
+    llhttp_init(&parser, HTTP_REQUEST, &settings);
+    parser.data = &methods;
+    llhttp_execute(&parser, input.data(), input.size());
+    return methods;
+}
+
+// Reads the answers as a client would, skipping the body of an answer to HEAD.
+struct Answers {
+    const std::vector<llhttp_method_t>* methods;
+    size_t count = 0;
+    size_t begun = 0;
+
+    static int OnMessageBegin(llhttp_t* p)
+    {
+        static_cast<Answers*>(p->data)->begun++;
+        return 0;
+    }
+    static int OnHeadersComplete(llhttp_t* p)
+    {
+        auto* a = static_cast<Answers*>(p->data);
+        CHECK(p->status_code >= 100 && p->status_code <= 599);
+        const size_t i = a->begun - 1;
+        // 1: the answer has no body.
+        return i < a->methods->size() && (*a->methods)[i] == HTTP_HEAD ? 1 : 0;
+    }
+    static int OnMessageComplete(llhttp_t* p)
+    {
+        static_cast<Answers*>(p->data)->count++;
+        return 0;
+    }
+};
+
+void CheckAnswers(std::string_view input, std::string_view output, bool broken)
+{
+    const std::vector<llhttp_method_t> methods = RequestMethods(input);
+    Answers answers{&methods};
+    llhttp_settings_t settings;
+    llhttp_settings_init(&settings);
+    settings.on_message_begin = &Answers::OnMessageBegin;
+    settings.on_headers_complete = &Answers::OnHeadersComplete;
+    settings.on_message_complete = &Answers::OnMessageComplete;
+    llhttp_t parser;
+    llhttp_init(&parser, HTTP_RESPONSE, &settings);
+    parser.data = &answers;
+    llhttp_errno_t err = llhttp_execute(&parser, output.data(), output.size());
+    if (err == HPE_OK)
+        err = llhttp_finish(&parser);
+    // After a module broke its own length the stream is not checked for framing: the answer is
+    // cut short (then the connection closes), or today the surplus bytes of a body longer than
+    // announced still go out behind it (noted with the fuzzing work as a fault of the host).
+    if (err != HPE_OK && !broken) {
+        std::fprintf(
+            stderr, "answer stream refused (%s: %s) at byte %zu of %zu:\n%.*s\n",
+            llhttp_errno_name(err), llhttp_get_error_reason(&parser),
+            size_t(llhttp_get_error_pos(&parser) ? llhttp_get_error_pos(&parser) - output.data()
+                                                 : 0),
+            output.size(), int(output.size()), output.data());
+        CHECK(!"well-formed answers");
+    }
+    CHECK(answers.count <= methods.size() + 1);
+}
+
+void SetNonBlocking(int fd)
+{
+    CHECK(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    World& world = TheWorld();
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    int fds[2];
+    CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
+    // Room for every input and every answer, so that neither side waits inside a module call.
+    int room = 1 << 20;
+    for (int fd : fds) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
+    SetNonBlocking(fds[0]);
+    SetNonBlocking(fds[1]);
+    const int client = fds[0];
+    for (size_t done = 0; done < input.size();) {
+        ssize_t n = write(client, input.data() + done, input.size() - done);
+        CHECK(n > 0);
+        done += size_t(n);
+    }
+    CHECK(shutdown(client, SHUT_WR) == 0);
+
+    std::string output;
+    bool eof = false;
+    bool released = false;
+    bool broken = false;
+    {
+        // The loop owns the connection, and the connection refers to the server: the loop goes
+        // first.
+        auto loop = std::make_unique<quorvhost::EventLoop>();
+        CHECK(loop->ok());
+        quorvhost::isapi::Bridge bridge(&Proc);
+        quorvhost::http::Server server{*loop, world.settings, bridge};
+        sockaddr_storage peer{};
+        peer.ss_family = AF_UNIX;
+        CHECK(quorvhost::http::StartConnection(server, fds[1], peer) != nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!released && std::chrono::steady_clock::now() < deadline) {
+            loop->RunOnce(1);
+            broken = broken || g_broke_answer;
+            char buf[65536];
+            for (;;) {
+                ssize_t n = read(client, buf, sizeof buf);
+                if (n > 0) {
+                    CHECK(!eof);
+                    output.append(buf, size_t(n));
+                    continue;
+                }
+                if (n == 0)
+                    eof = true;
+                break;
+            }
+            released = loop->connection_count() == 0;
+        }
+        loop.reset();
+    }
+    close(client);
+    g_broke_answer = false;
+    // The client sent all it had and read every answer: the connection must be gone.
+    CHECK(eof && released);
+    CheckAnswers(input, output, broken);
+    return 0;
+}

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets (fuzz/*/corpus/). The seeds are committed; this
+script only says how they were made, and makes them again after a change of format."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, target, "corpus")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+# FastCGI: two option bytes (slicing seed, stdin size and answer style), then the stream.
+def record(rtype, rid, content, padding=None):
+    if padding is None:
+        padding = (8 - len(content) % 8) % 8
+    return struct.pack(">BBHHBB", 1, rtype, rid, len(content), padding, 0) + content + b"\0" * padding
+
+
+def length(n):
+    return bytes([n]) if n < 128 else struct.pack(">I", n | 0x80000000)
+
+
+def pairs(items):
+    return b"".join(length(len(k)) + length(len(v)) + k + v for k, v in items)
+
+
+def begin(rid, keep=True, role=1):
+    return record(1, rid, struct.pack(">HB5x", role, 1 if keep else 0))
+
+
+PARAMS = pairs([(b"REQUEST_METHOD", b"POST"), (b"QUERY_STRING", b""),
+                (b"SCRIPT_NAME", b"/quorvext"), (b"CONTENT_LENGTH", b"11"),
+                (b"HTTP_COOKIE", b"my_cookie=user_id=10003&last_ad=7"),
+                (b"HTTP_HOST", b"localhost"), (b"X" * 130, b"long name")])
+
+
+def fastcgi():
+    get = begin(1) + record(4, 1, pairs([(b"REQUEST_METHOD", b"GET"),
+                                          (b"QUERY_STRING", b"/file_set/dir00001/class1_2")]))
+    get += record(4, 1, b"") + record(5, 1, b"")
+    write("fastcgi", "get", b"\x01\x00" + get)
+    post = begin(2, keep=False) + record(4, 2, PARAMS[:40]) + record(4, 2, PARAMS[40:])
+    post += record(4, 2, b"") + record(5, 2, b"dir=1&cla") + record(5, 2, b"ss=2") + record(5, 2, b"")
+    write("fastcgi", "post", b"\x07\x83" + post)
+    values = record(9, 0, pairs([(b"FCGI_MAX_CONNS", b""), (b"FCGI_MPXS_CONNS", b"")]))
+    write("fastcgi", "management", b"\x02\x01" + values + record(42, 0, b"") + get)
+    busy = begin(1) + begin(3) + begin(4, role=2) + record(2, 1, b"") + record(4, 1, b"")
+    write("fastcgi", "refusals", b"\x03\x8f" + busy + get)
+    write("fastcgi", "bad_version", b"\x04\x00" + get[:16] + b"\x02" + get[17:])
+
+
+# The module: requests separated by two NULs, each "control NUL method NUL query NUL headers
+# NUL body".
+def request(method, query="", headers="", body="", control=b"\0"):
+    return control + b"\0" + b"\0".join(x.encode() for x in (method, query, headers, body))
+
+
+def module():
+    cookie = "HTTP_COOKIE: my_cookie=user_id=10003&last_ad=7\n"
+    form = "urlroot=/file_set/&dir=1&class=1&num=2&client=7"
+    write("module", "get", request("GET", "/file_set/dir00001/class1_1"))
+    write("module", "empty", request("GET"))
+    write("module", "ads", request("GET", "/file_set/dir00000/class0_1", cookie) + b"\0\0" +
+          request("GET", "/file_set/dir00000/class1_1", cookie, control=b"\x80"))
+    write("module", "post", request("POST", "", cookie, form) + b"\0\0" +
+          request("POST", "", "", form, control=b"\x30\x40\x01\0\x03\x05") + b"\0\0" +
+          request("GET", "command/Fetch"))
+    write("module", "refused", request("GET", "/file_set/dir00000/class0_0", cookie,
+                                       control=b"\x09") + b"\0\0" +
+          request("GET", "command/Fetch", control=b"\x08"))
+    write("module", "escape", request("GET", "/../secret") + b"\0\0" +
+          request("GET", "x/secret") + b"\0\0" +
+          request("POST", "", "", "urlroot=/../rootx/file_set/&dir=0&class=0&num=0&client=1"))
+    write("module", "reset", request("GET", "command/Reset&maxload=1&pttime=60&maxthread=2"
+                                     "&exp=-30,600&urlroot=http://host/file_set") + b"\0\0" +
+          request("GET", "command/Bogus") + b"\0\0" + request("PUT", "x"))
+
+
+# The data files: a byte for the file (0 users, 1 ads), then its text.
+def data_file():
+    users = "".join("%5d %08x\n" % (i, (0x00100401 * i) & 0xFFFFFFFF) for i in range(20))
+    write("data_file", "users", b"\0" + users.encode())
+    write("data_file", "users_short_lines", b"\0" + b"0 1\n1 2\n2\n")
+    write("data_file", "users_long_line", b"\0" + ("0 " + "0" * 70 + "1\n1 2\n").encode())
+    ads = "".join("%d %08x %05x %d %d\n" % (i, 0x41F00FFF >> (i % 5), 0x12345 + i, i % 7,
+                                            1000000000 + i) for i in range(360))
+    write("data_file", "ads", b"\1" + ads.encode())
+    write("data_file", "ads_partial", b"\1" + b"0 ff\n1\n2 0x1f 10000 -3 -99\n")
+    write("data_file", "ads_out_of_order", b"\1" + b"0 1 2 3 4\n2 1 2 3 4\n")
+
+
+# The post-log check: a count byte, five bytes per POST, a mode byte, then a log or the change.
+def post_log():
+    posts = bytes([3, 0, 1, 2, 3, 4, 0, 5, 1, 0, 7, 0, 9, 3, 8, 200])
+    for mode, name in [(1, "lost"), (2, "twice"), (3, "moved"), (4, "count"), (5, "number"),
+                       (6, "client"), (7, "fields")]:
+        write("post_log", name, posts + bytes([mode, 1, 2, 3]))
+    log = ("         2\n" + "%10d %10d %10d %5d %2d %2d %10d %-60.60s %10d %10d\n" %
+           (1, 1766000000, 42, 1, 2, 3, 1, "/d/fs/dir00001/class2_3", 42, 10004) +
+           "%10d %10d %10d %5d %2d %2d %10d %-60.60s %10d %10d\n" %
+           (2, 1766000000, 42, 5, 1, 0, 2, "/d/fs/dir00005/class1_0", 42, 10007))
+    write("post_log", "own_log", bytes([2, 0, 1, 2, 3, 4, 0, 5, 1, 0, 7, 0, 0]) + log.encode())
+
+
+# The HTTP connection: what a client sends on one connection.
+def http():
+    get = "GET /quorvext?%s HTTP/1.1\r\nHost: localhost\r\n\r\n"
+    write("http", "static", "GET /f HTTP/1.1\r\nHost: a\r\n\r\nHEAD /dir/g HTTP/1.1\r\n\r\n"
+          "GET /../etc/passwd HTTP/1.1\r\n\r\nGET /dir/ HTTP/1.0\r\n\r\n")
+    write("http", "scripts", "".join(get % q for q in
+                                     ["vars", "error", "status", "silent", "twice", "pieces",
+                                      "nolength"]))
+    write("http", "broken", get % "partial" + get % "short" + get % "long")
+    write("http", "late_error", get % "late-error" + get % "vars")
+    write("http", "post", "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 11\r\n"
+          "Cookie: my_cookie=user_id=10001\r\n\r\ndir=1&num=2"
+          "POST /quorvext?partial HTTP/1.1\r\nContent-Length: 300\r\n\r\n" + "x" * 300 +
+          "HEAD /quorvext?vars HTTP/1.1\r\n\r\n")
+    write("http", "errors", "POST /quorvext?echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "5\r\nhello\r\n0\r\n\r\n")
+    write("http", "too_large", "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 99999\r\n\r\nab")
+    write("http", "long_head", "GET /f HTTP/1.1\r\nX: " + "y" * 9000 + "\r\n\r\n")
+    write("http", "http10", "GET /quorvext?vars HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+          "PUT /f HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n")
+    write("http", "garbage", "GET /f HTTP/1.1\r\nHost: a\r\n\r\n\x00\x01 nonsense\r\n\r\n")
+
+
+if __name__ == "__main__":
+    http()
+    post_log()
+    data_file()
+    fastcgi()
+    module()
