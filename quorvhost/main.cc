@@ -32,6 +32,16 @@ int main(int argc, char** argv)
     std::string address_error;
     if (!options.fastcgi.empty() && !ParseSocketAddress(options.fastcgi, fastcgi, address_error))
         return usage("--fastcgi: " + address_error);
+    fastcgi.mode = options.socket_mode;
+    if (!options.socket_group.empty() &&
+        !ResolveGroup(options.socket_group, fastcgi.group, address_error))
+        return usage("--socket-group: " + address_error);
+    // Started by a web server as FastCGI programs are: the listening socket is descriptor 0.
+    int inherited = -1;
+    if (options.no_listener_given && IsListeningSocket(STDIN_FILENO)) {
+        options.listen.clear();
+        inherited = STDIN_FILENO;
+    }
     bool bad_value = false;
     std::string error = ResolveDocRoot(options.docroot, bad_value);
     if (!error.empty()) {
@@ -58,5 +68,5 @@ int main(int argc, char** argv)
         return kExitNotStarted;
     }
     return RunMaster(options, credentials, options.listen.empty() ? nullptr : &http,
-                     options.fastcgi.empty() ? nullptr : &fastcgi);
+                     options.fastcgi.empty() ? nullptr : &fastcgi, inherited);
 }

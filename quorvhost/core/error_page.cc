@@ -9,6 +9,12 @@ const char* StatusText(int code)
     switch (code) {
         case 200:
             return "200 OK";
+        case 206:
+            return "206 Partial Content";
+        case 301:
+            return "301 Moved Permanently";
+        case 304:
+            return "304 Not Modified";
         case 400:
             return "400 Bad Request";
         case 403:
@@ -19,12 +25,22 @@ const char* StatusText(int code)
             return "405 Method Not Allowed";
         case 411:
             return "411 Length Required";
+        case 412:
+            return "412 Precondition Failed";
         case 413:
             return "413 Payload Too Large";
+        case 416:
+            return "416 Range Not Satisfiable";
         case 431:
             return "431 Request Header Fields Too Large";
         case 500:
             return "500 Internal Server Error";
+        case 501:
+            return "501 Not Implemented";
+        case 503:
+            return "503 Service Unavailable";
+        case 505:
+            return "505 HTTP Version Not Supported";
     }
     return "500 Internal Server Error";
 }

@@ -1,7 +1,9 @@
 #include "quorvhost/core/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -73,7 +75,7 @@ bool ClearStaleSocket(const std::string& path, std::string& error)
     return true;
 }
 
-Listener OpenUnixListener(const std::string& path, std::string& error)
+Listener OpenUnixListener(const std::string& path, unsigned mode, gid_t group, std::string& error)
 {
     Listener listener;
     if (path.empty() || path.size() > UnixPathMax()) {
@@ -89,17 +91,34 @@ Listener OpenUnixListener(const std::string& path, std::string& error)
         return listener;
     }
     sockaddr_un a = UnixAddress(path);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), UnixAddressLength(path)) != 0) {
-        error = log::SystemFailure("bind", path, errno);
+    // The file is made open to its owner alone, and opened to others only once its group and
+    // mode are set: nobody connects in between with rights the mode does not give.
+    mode_t old_mask = umask(0177);
+    int rc = bind(fd, reinterpret_cast<sockaddr*>(&a), UnixAddressLength(path));
+    int bind_errno = errno;
+    umask(old_mask);
+    if (rc != 0) {
+        error = log::SystemFailure("bind", path, bind_errno);
         close(fd);
         return listener;
     }
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
+    if (lstat(path.c_str(), &st) == 0) {
         listener.device = st.st_dev;
         listener.inode = st.st_ino;
     }
     listener.unix_path = path;
+    const char* failed = nullptr;
+    if (group != static_cast<gid_t>(-1) && lchown(path.c_str(), static_cast<uid_t>(-1), group) != 0)
+        failed = "chown";
+    else if (chmod(path.c_str(), mode) != 0)
+        failed = "chmod";
+    if (failed) {
+        error = log::SystemFailure(failed, path, errno);
+        close(fd);
+        RemoveSocketFile(listener);
+        return listener;
+    }
     if (listen(fd, 1024) != 0) {
         error = log::SystemFailure("listen", path, errno);
         close(fd);
@@ -134,6 +153,82 @@ void RemoveSocketFile(const Listener& listener)
     if (lstat(listener.unix_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
         st.st_dev == listener.device && st.st_ino == listener.inode)
         unlink(listener.unix_path.c_str());
+}
+
+bool IsListeningSocket(int fd)
+{
+    int listening = 0, type = 0;
+    socklen_t length = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening)
+        return false;
+    length = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+}
+
+Listener AdoptListener(int fd, std::string& error)
+{
+    Listener listener;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        error = log::SystemFailure("getsockname", fmt::format("descriptor {}", fd), errno);
+        return listener;
+    }
+    if (address.ss_family == AF_UNIX) {
+        const auto* a = reinterpret_cast<const sockaddr_un*>(&address);
+        size_t room =
+            length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+        listener.unix_path = std::string(a->sun_path, strnlen(a->sun_path, room));
+        if (listener.unix_path.empty())
+            listener.unix_path = "(unnamed)";
+    } else {
+        listener.host = PeerAddress(address);
+        listener.port = ntohs(address.ss_family == AF_INET6
+                                  ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
+                                  : reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    }
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+        error = log::SystemFailure("fcntl", fmt::format("descriptor {}", fd), errno);
+        return listener;
+    }
+    int flags = fcntl(moved, F_GETFL);
+    if (flags < 0 || fcntl(moved, F_SETFL, flags | O_NONBLOCK) != 0) {
+        error = log::SystemFailure("fcntl", fmt::format("descriptor {}", fd), errno);
+        close(moved);
+        return listener;
+    }
+    // The old number gets /dev/null, so that nothing later opened or started takes the socket
+    // for its standard input.
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, fd);
+        if (null != fd)
+            close(null);
+    } else {
+        close(fd);
+    }
+    listener.fd = moved;
+    return listener;
+}
+
+bool ResolveGroup(const std::string& text, gid_t& gid, std::string& error)
+{
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
+        text.size() < 10) {
+        gid = static_cast<gid_t>(std::stoul(text));
+        return true;
+    }
+    struct group entry, *found = nullptr;
+    char buffer[16384];
+    int rc = getgrnam_r(text.c_str(), &entry, buffer, sizeof buffer, &found);
+    if (rc != 0 || !found) {
+        error = rc != 0 ? log::SystemFailure("getgrnam", text, rc)
+                        : fmt::format("no group \"{}\"", text);
+        return false;
+    }
+    gid = found->gr_gid;
+    return true;
 }
 
 std::string PeerAddress(const sockaddr_storage& peer)
@@ -202,7 +297,7 @@ bool ParseListenAddress(const std::string& text, ListenAddress& out)
 Listener OpenListener(const ListenAddress& address, std::string& error)
 {
     if (!address.unix_path.empty())
-        return OpenUnixListener(address.unix_path, error);
+        return OpenUnixListener(address.unix_path, address.mode, address.group, error);
     Listener listener;
     struct addrinfo hints {};
     hints.ai_family = AF_UNSPEC;

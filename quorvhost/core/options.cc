@@ -108,7 +108,9 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
         "at one path (the script name); every other GET or HEAD is answered with a file below "
         "the document root. With --fastcgi it also (or, without --listen, only) takes FastCGI "
         "connections from a web server in front, and hands every request that comes that way "
-        "to the module.",
+        "to the module. Started with neither --listen nor --fastcgi and a listening socket as "
+        "descriptor 0 (as web servers start FastCGI programs), it serves FastCGI on that socket "
+        "alone and opens no HTTP listener.",
         "quorvhost"};
     app.get_formatter()->column_width(30);
     app.set_version_flag("--version", "quorvhost " QUORV_VERSION_TEXT,
@@ -142,6 +144,16 @@ Exit status:
                    "address for FastCGI from a web server in front (unix:PATH is a unix socket, "
                    "removed again at exit)")
         ->type_name("HOST:PORT|unix:PATH");
+    std::string socket_mode;
+    CLI::Option* mode_option =
+        app.add_option("--socket-mode", socket_mode,
+                       "permissions of a unix --fastcgi socket, in octal (default: 0660)")
+            ->type_name("MODE");
+    CLI::Option* group_option =
+        app.add_option("--socket-group", o.socket_group,
+                       "group of a unix --fastcgi socket, a name or number (default: the "
+                       "process's own); e.g. the web server's, with the mode letting the group in")
+            ->type_name("GROUP");
     // The defaults of these three depend on where the program runs from; the help (and the
     // manual page made from it) names the rule rather than this copy's values.
     app.add_option("--docroot", o.docroot,
@@ -214,6 +226,20 @@ Exit status:
 
     if (!o.fastcgi.empty() && listen->count() == 0)
         o.listen.clear();
+    o.no_listener_given = o.fastcgi.empty() && listen->count() == 0;
+    if (mode_option->count() > 0) {
+        char* end = nullptr;
+        unsigned long mode = strtoul(socket_mode.c_str(), &end, 8);
+        if (socket_mode.empty() || *end != '\0' || mode > 0777 ||
+            socket_mode.find_first_not_of("01234567") != std::string::npos)
+            return {ParseOutcome::kUsageError,
+                    fmt::format("--socket-mode: \"{}\" is not an octal mode of 0 to 0777",
+                                socket_mode)};
+        o.socket_mode = static_cast<unsigned>(mode);
+    }
+    if ((mode_option->count() > 0 || group_option->count() > 0) && o.fastcgi.rfind("unix:", 0) != 0)
+        return {ParseOutcome::kUsageError,
+                "--socket-mode and --socket-group apply to a unix socket: --fastcgi unix:PATH"};
     if (o.script_name.empty() || o.script_name[0] != '/' ||
         o.script_name.find_first_of("?# \t\r\n") != std::string::npos || o.script_name.size() > 127)
         return {ParseOutcome::kUsageError,

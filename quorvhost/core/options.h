@@ -11,6 +11,12 @@ struct Options {
     std::string listen = "127.0.0.1:8080";
     // FastCGI's address ("HOST:PORT" or "unix:PATH"); empty for none.
     std::string fastcgi;
+    // Set when neither --listen nor --fastcgi was given: the caller then serves FastCGI alone
+    // on descriptor 0 if that is a listening socket (as a web server starts a FastCGI program).
+    bool no_listener_given = false;
+    // The permission bits and group of a unix FastCGI socket (group: empty for the process's).
+    unsigned socket_mode = 0660;
+    std::string socket_group;
     std::string docroot = "var/htdocs";
     std::string module;
     unsigned workers = 1;

@@ -362,25 +362,39 @@ private:
                 return RespondError(403, false);
             case FileLookup::kBadRequest:
                 return RespondError(400, true);
+            case FileLookup::kUnavailable:
+                return RespondError(503, false);
+            case FileLookup::kRedirect:
+                return RespondError(301, false,
+                                    fmt::format("Location: {}{}{}\r\n", file.location,
+                                                query_.empty() ? "" : "?", query_));
             case FileLookup::kFound:
                 break;
         }
+        FileConditions conditions;
+        for (const isapi::HeaderField& h : headers_)
+            AddFileCondition(conditions, h.name, h.value);
+        FileAnswer answer = AnswerFileRequest(file, conditions);
+        if (answer.status == 412 || answer.status == 416) {
+            close(file.fd);
+            return RespondError(answer.status, false, answer.headers);
+        }
         head_.clear();
-        fmt::format_to(std::back_inserter(head_),
-                       "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n",
-                       file.content_type, file.size);
+        fmt::format_to(std::back_inserter(head_), "HTTP/1.1 {}\r\n{}", StatusText(answer.status),
+                       answer.headers);
         AppendCommonHeaders(head_, KeepAfterResponse());
         out_.Append(head_);
-        if (is_head_method_ || file.size == 0)
+        if (is_head_method_ || answer.status == 304 || answer.length == 0)
             close(file.fd);
         else
-            out_.AppendFile(file.fd, 0, static_cast<uint64_t>(file.size));
+            out_.AppendFile(file.fd, answer.offset, static_cast<uint64_t>(answer.length));
         StartWriting();
     }
 
     // Answers with an error page. close: the connection ends after it (the request cannot be
-    // told apart from what follows it, or its body is not going to be read).
-    void RespondError(int code, bool close)
+    // told apart from what follows it, or its body is not going to be read). extra: header
+    // lines of the answer's own, each ending in CRLF.
+    void RespondError(int code, bool close, std::string_view extra = {})
     {
         if (close)
             close_after_ = true;
@@ -392,6 +406,7 @@ private:
                        body.size());
         if (code == 405)
             head_ += "Allow: GET, HEAD\r\n";
+        head_ += extra;
         AppendCommonHeaders(head_, KeepAfterResponse());
         if (!is_head_method_)
             head_ += body;

@@ -9,6 +9,10 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <utility>
 
 namespace quorvhost::http {
@@ -26,7 +30,265 @@ int HexValue(char c)
     return -1;
 }
 
+bool IsPathByte(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           strchr("-._~!$&'()*+,;=:@/", c) != nullptr;
+}
+
+// The path of a Location header: every byte but those a path segment may hold as they are
+// is escaped again.
+std::string EscapePath(std::string_view path)
+{
+    std::string out;
+    for (char c : path) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte != 0 && IsPathByte(byte))
+            out += c;
+        else
+            fmt::format_to(std::back_inserter(out), "%{:02X}", byte);
+    }
+    return out;
+}
+
+std::string_view TrimSpace(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() &&
+           strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// Whether an entity-tag list (If-Match, If-None-Match) holds "*" or a tag that matches etag:
+// weak comparison ignores the W/ of either; strong comparison takes no weak tag.
+bool TagListMatches(std::string_view list, std::string_view etag, bool weak)
+{
+    if (TrimSpace(list) == "*")
+        return true;
+    size_t i = 0;
+    while (i < list.size()) {
+        while (i < list.size() && (list[i] == ' ' || list[i] == '\t' || list[i] == ','))
+            i++;
+        if (i >= list.size())
+            break;
+        bool is_weak = list.substr(i, 2) == "W/";
+        if (is_weak)
+            i += 2;
+        if (i >= list.size() || list[i] != '"')
+            return false;  // not an entity tag: the list is taken as matching nothing
+        size_t close = list.find('"', i + 1);
+        if (close == std::string_view::npos)
+            return false;
+        std::string_view tag = list.substr(i, close + 1 - i);
+        if ((weak || !is_weak) && tag == etag)
+            return true;
+        i = close + 1;
+    }
+    return false;
+}
+
+constexpr uint64_t kNoValue = std::numeric_limits<uint64_t>::max();
+
+// Reads the digits of a range bound; a value too large for 64 bits becomes the largest one.
+bool ReadBound(std::string_view text, uint64_t& value)
+{
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range)
+        value = kNoValue;
+    return true;
+}
+
+struct ByteRange {
+    uint64_t first, last;  // inclusive
+};
+
+enum class RangeSet { kIgnored, kUnsatisfiable, kOne, kSeveral };
+
+// Reads a Range value against a file of size bytes. kIgnored for another unit or a value that
+// is not a valid range set (the whole file is then sent, as for no Range at all).
+RangeSet ParseRange(std::string_view value, uint64_t size, ByteRange& one)
+{
+    value = TrimSpace(value);
+    if (!StartsWithNoCase(value, "bytes="))
+        return RangeSet::kIgnored;
+    value.remove_prefix(6);
+    int satisfiable = 0;
+    bool any = false;
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view spec = TrimSpace(value.substr(0, comma));
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        if (spec.empty())
+            continue;
+        any = true;
+        size_t dash = spec.find('-');
+        if (dash == std::string_view::npos)
+            return RangeSet::kIgnored;
+        std::string_view first_text = spec.substr(0, dash), last_text = spec.substr(dash + 1);
+        ByteRange range;
+        if (first_text.empty()) {
+            uint64_t suffix;
+            if (!ReadBound(last_text, suffix))
+                return RangeSet::kIgnored;
+            if (suffix == 0 || size == 0)
+                continue;
+            range = {suffix >= size ? 0 : size - suffix, size - 1};
+        } else {
+            uint64_t first, last = kNoValue;
+            if (!ReadBound(first_text, first) ||
+                (!last_text.empty() && !ReadBound(last_text, last)) || last < first)
+                return RangeSet::kIgnored;
+            if (first >= size)
+                continue;
+            range = {first, std::min(last, size - 1)};
+        }
+        if (satisfiable++ == 0)
+            one = range;
+    }
+    if (!any)
+        return RangeSet::kIgnored;
+    if (satisfiable == 0)
+        return RangeSet::kUnsatisfiable;
+    return satisfiable == 1 ? RangeSet::kOne : RangeSet::kSeveral;
+}
+
 }  // namespace
+
+std::optional<time_t> ParseHttpDate(std::string_view text)
+{
+    text = TrimSpace(text);
+    if (text.empty() || text.size() > 64)
+        return std::nullopt;
+    std::string copy(text);
+    // The IMF fixdate, then the obsolete RFC 850 and asctime forms that recipients must read.
+    for (const char* format :
+         {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+        struct tm tm {};
+        const char* end = strptime(copy.c_str(), format, &tm);
+        if (end != nullptr && *end == '\0')
+            return timegm(&tm);
+    }
+    return std::nullopt;
+}
+
+size_t FormatHttpDate(time_t time, char* out)
+{
+    struct tm gmt;
+    gmtime_r(&time, &gmt);
+    return strftime(out, 30, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+}
+
+void AddFileCondition(FileConditions& conditions, std::string_view name, std::string_view value)
+{
+    auto is = [name](std::string_view other) {
+        return name.size() == other.size() &&
+               strncasecmp(name.data(), other.data(), name.size()) == 0;
+    };
+    auto add_to_list = [value](std::string& list) {
+        if (!list.empty())
+            list += ',';
+        list += value;
+    };
+    if (is("Range"))
+        conditions.range = value;
+    else if (is("If-Range"))
+        conditions.if_range = value;
+    else if (is("If-Match"))
+        add_to_list(conditions.if_match);
+    else if (is("If-None-Match"))
+        add_to_list(conditions.if_none_match);
+    else if (is("If-Modified-Since"))
+        conditions.if_modified_since = value;
+    else if (is("If-Unmodified-Since"))
+        conditions.if_unmodified_since = value;
+}
+
+FileAnswer AnswerFileRequest(const StaticFile& file, const FileConditions& conditions)
+{
+    FileAnswer answer;
+    const auto size = static_cast<uint64_t>(file.size);
+    char modified[32];
+    std::string_view last_modified(modified, FormatHttpDate(file.mtime, modified));
+    // The tag nginx gives a file: its modification time and size in hexadecimal.
+    std::string etag = fmt::format("\"{:x}-{:x}\"", static_cast<uint64_t>(file.mtime), size);
+    auto validators = [&] {
+        fmt::format_to(std::back_inserter(answer.headers), "Last-Modified: {}\r\nETag: {}\r\n",
+                       last_modified, etag);
+    };
+
+    std::optional<time_t> since;
+    if (!conditions.if_match.empty()) {
+        if (!TagListMatches(conditions.if_match, etag, false)) {
+            answer.status = 412;
+            return answer;
+        }
+    } else if (!conditions.if_unmodified_since.empty() &&
+               (since = ParseHttpDate(conditions.if_unmodified_since)) && file.mtime > *since) {
+        answer.status = 412;
+        return answer;
+    }
+    bool not_modified = false;
+    if (!conditions.if_none_match.empty())
+        not_modified = TagListMatches(conditions.if_none_match, etag, true);
+    else if (!conditions.if_modified_since.empty())
+        not_modified =
+            (since = ParseHttpDate(conditions.if_modified_since)) && file.mtime <= *since;
+    if (not_modified) {
+        answer.status = 304;
+        validators();
+        return answer;
+    }
+
+    ByteRange range{};
+    RangeSet set = RangeSet::kIgnored;
+    if (!conditions.range.empty()) {
+        bool fresh = true;
+        std::string_view if_range = TrimSpace(conditions.if_range);
+        if (!if_range.empty()) {
+            // A tag must match strongly; a date must be the file's own modification time.
+            if (if_range.front() == '"' || if_range.substr(0, 2) == "W/") {
+                fresh = if_range == etag;
+            } else {
+                since = ParseHttpDate(if_range);
+                fresh = since && *since == file.mtime;
+            }
+        }
+        if (fresh)
+            set = ParseRange(conditions.range, size, range);
+    }
+    if (set == RangeSet::kUnsatisfiable) {
+        answer.status = 416;
+        fmt::format_to(std::back_inserter(answer.headers), "Content-Range: bytes */{}\r\n", size);
+        return answer;
+    }
+    fmt::format_to(std::back_inserter(answer.headers), "Content-Type: {}\r\n", file.content_type);
+    if (set == RangeSet::kOne) {
+        answer.status = 206;
+        answer.offset = static_cast<off_t>(range.first);
+        answer.length = static_cast<off_t>(range.last - range.first + 1);
+        fmt::format_to(std::back_inserter(answer.headers),
+                       "Content-Length: {}\r\nContent-Range: bytes {}-{}/{}\r\n", answer.length,
+                       range.first, range.last, size);
+    } else {
+        answer.length = file.size;
+        fmt::format_to(std::back_inserter(answer.headers), "Content-Length: {}\r\n", size);
+    }
+    validators();
+    answer.headers += "Accept-Ranges: bytes\r\n";
+    return answer;
+}
 
 bool DecodePath(std::string_view raw, std::string& out)
 {
@@ -113,24 +375,41 @@ FileLookup OpenStaticFile(const std::string& root, std::string_view raw_path, St
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)
             return FileLookup::kNotFound;
+        // Out of descriptors is the server's passing trouble, not the file's: worth a retry.
+        if (errno == EMFILE || errno == ENFILE)
+            return FileLookup::kUnavailable;
         return FileLookup::kForbidden;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
         close(fd);
         return FileLookup::kForbidden;
     }
-    // The path may pass through a symbolic link; what was opened must still lie below the root.
+    // The path may pass through a symbolic link; what was opened must still lie below the root
+    // (or be the root itself, for a folder).
     char real[PATH_MAX];
     std::string link = fmt::format("/proc/self/fd/{}", fd);
     ssize_t n = readlink(link.c_str(), real, sizeof real - 1);
-    if (n <= 0 || static_cast<size_t>(n) <= root.size() ||
-        std::string_view(real, root.size()) != root || real[root.size()] != '/') {
+    bool below =
+        n > 0 && static_cast<size_t>(n) >= root.size() &&
+        std::string_view(real, root.size()) == root &&
+        (static_cast<size_t>(n) == root.size() ? S_ISDIR(st.st_mode) : real[root.size()] == '/');
+    bool folder_form = decoded.back() == '/';
+    if (!below || S_ISDIR(st.st_mode) || folder_form) {
         close(fd);
-        return FileLookup::kForbidden;
+        if (!below || (S_ISDIR(st.st_mode) && folder_form))
+            return FileLookup::kForbidden;
+        if (!S_ISDIR(st.st_mode))
+            return FileLookup::kNotFound;  // a file named as a folder, as open() would say
+        // The normal form, so that no "//" of the request makes the Location name another host.
+        out.location = EscapePath(normal);
+        if (out.location.back() != '/')
+            out.location += '/';
+        return FileLookup::kRedirect;
     }
     out.fd = fd;
     out.size = st.st_size;
+    out.mtime = st.st_mtime;
     out.content_type = ContentTypeFor(normal);
     return FileLookup::kFound;
 }

@@ -1,19 +1,24 @@
-// Files below the document root, answered for every GET or HEAD that is not the module's path.
+// Files below the document root, answered for every GET or HEAD that is not the module's path:
+// finding and opening them, and the answer a request's validators and Range ask for.
 #pragma once
 
 #include <sys/types.h>
 
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace quorvhost::http {
 
-enum class FileLookup { kFound, kNotFound, kForbidden, kBadRequest };
+enum class FileLookup { kFound, kNotFound, kForbidden, kBadRequest, kRedirect, kUnavailable };
 
 struct StaticFile {
     int fd = -1;
     off_t size = 0;
+    time_t mtime = 0;
     std::string_view content_type;
+    std::string location;  // kRedirect: the folder's path with its "/", escaped
 };
 
 // Decodes %XX escapes of a request path. false for a bad escape or an encoded NUL.
@@ -28,7 +33,45 @@ std::string_view ContentTypeFor(std::string_view path);
 
 // Opens the file a raw request path names below root (absolute, without symbolic links):
 // kForbidden for a path that leaves the root (by ".." or through a symbolic link), a folder
-// or anything but a regular file, or a file the server may not read; kNotFound when absent.
+// named with its trailing "/", anything but a regular file or a folder, or a file the server
+// may not read; kNotFound when absent; kRedirect for a folder named without its trailing "/"
+// (out.location is then set); kUnavailable when the process is out of descriptors.
 FileLookup OpenStaticFile(const std::string& root, std::string_view raw_path, StaticFile& out);
+
+// Reads an HTTP-date (the IMF fixdate and the two obsolete forms); nullopt when it is none.
+std::optional<time_t> ParseHttpDate(std::string_view text);
+
+// Writes time as an IMF fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") into out (30 bytes at
+// least); returns its length.
+size_t FormatHttpDate(time_t time, char* out);
+
+// The request headers that decide a file's answer, each as sent ("" when absent; repeated
+// list headers joined with ",").
+struct FileConditions {
+    std::string_view range;
+    std::string_view if_range;
+    std::string if_match;
+    std::string if_none_match;
+    std::string_view if_modified_since;
+    std::string_view if_unmodified_since;
+};
+
+// Takes a request header into conditions when it is one of theirs (names without case).
+void AddFileCondition(FileConditions& conditions, std::string_view name, std::string_view value);
+
+// What to answer for a file: the status (200, 206, 304, 412 or 416), the header lines that
+// describe the file (each ending in CRLF; Content-Length included for 200 and 206), and the
+// part of the file that makes the body of a 200 or 206.
+struct FileAnswer {
+    int status = 200;
+    std::string headers;
+    off_t offset = 0;
+    off_t length = 0;
+};
+
+// Decides the answer to a GET or HEAD of file from the conditions, in the order of RFC 9110
+// section 13.2.2: If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since, then Range
+// with If-Range. A range set of several satisfiable ranges is answered with the whole file.
+FileAnswer AnswerFileRequest(const StaticFile& file, const FileConditions& conditions);
 
 }  // namespace quorvhost::http

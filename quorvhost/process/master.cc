@@ -348,7 +348,8 @@ fastcgi::ValuesAnswer ValuesFor(unsigned workers)
 }  // namespace
 
 int RunMaster(const Options& options, const Credentials& credentials,
-              const ListenAddress* http_address, const ListenAddress* fastcgi_address)
+              const ListenAddress* http_address, const ListenAddress* fastcgi_address,
+              int inherited_fastcgi)
 {
     std::string error;
     Listener http, fastcgi;
@@ -370,6 +371,14 @@ int RunMaster(const Options& options, const Credentials& credentials,
             return 1;
         }
         shown.push_back(fastcgi.Describe() + " (FastCGI)");
+    } else if (inherited_fastcgi >= 0) {
+        fastcgi = AdoptListener(inherited_fastcgi, error);
+        if (fastcgi.fd < 0) {
+            fmt::print(stderr, "quorvhost: {}\n", error);
+            return 1;
+        }
+        shown.push_back(fastcgi.Describe() + " (FastCGI, descriptor " +
+                        std::to_string(inherited_fastcgi) + ")");
     }
     http::Settings settings;
     settings.docroot = options.docroot;

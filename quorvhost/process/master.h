@@ -18,10 +18,10 @@ constexpr int kExitNotStarted = 1;     // could not start, or a failure of the s
 constexpr int kExitStoppedAtOnce = 3;  // a second stop signal or SIGQUIT cut requests off
 
 // Runs the server on the addresses given (null: that protocol is not served; at least one is
-// given) until it is stopped; returns the process's exit status. A unix socket it made is
-// removed again before it returns. The workers take the credentials before they load the
-// module.
+// given, or inherited_fastcgi is a listening socket to serve FastCGI on) until it is stopped;
+// returns the process's exit status. A unix socket it made is removed again before it returns.
+// The workers take the credentials before they load the module.
 int RunMaster(const Options& options, const Credentials& credentials, const ListenAddress* http,
-              const ListenAddress* fastcgi);
+              const ListenAddress* fastcgi, int inherited_fastcgi = -1);
 
 }  // namespace quorvhost

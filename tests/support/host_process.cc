@@ -351,6 +351,29 @@ bool HttpClient::Read(HttpResponse& r, bool head_request, std::chrono::milliseco
         pending_.erase(0, length);
         return true;
     }
+    if (r.Header("Transfer-Encoding") == "chunked") {
+        // Chunks (size lines without extensions are all a test needs), then the trailer.
+        for (;;) {
+            size_t line_end;
+            while ((line_end = pending_.find("\r\n")) == std::string::npos)
+                if (!Fill(until))
+                    return false;
+            size_t size = std::stoul(pending_.substr(0, line_end), nullptr, 16);
+            while (pending_.size() < line_end + 2 + size + 2)
+                if (!Fill(until))
+                    return false;
+            if (size == 0) {
+                // The last chunk: skip trailer lines up to the empty one.
+                while ((line_end = pending_.find("\r\n\r\n")) == std::string::npos)
+                    if (!Fill(until))
+                        return false;
+                pending_.erase(0, line_end + 4);
+                return true;
+            }
+            r.body += pending_.substr(line_end + 2, size);
+            pending_.erase(0, line_end + 2 + size + 2);
+        }
+    }
     while (Fill(until)) {
     }
     r.body = pending_;

@@ -144,9 +144,9 @@ protected:
 class HttpClient : public StreamClient {
 public:
     explicit HttpClient(unsigned port) : StreamClient(ConnectLoopback(port)) {}
-    // Reads one response (its body by Content-Length, or to the end of the connection when it
-    // has none; none at all for a HEAD request). false on a timeout or a connection that ends
-    // first (the body then holds what came).
+    // Reads one response (its body by Content-Length, by chunks when it is chunked, or to the
+    // end of the connection when it has neither; none at all for a HEAD request). false on a
+    // timeout or a connection that ends first (the body then holds what came).
     bool Read(HttpResponse& response, bool head_request = false,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "front.h"
 #include "host_process.h"
 #include "text_shape.h"
 
@@ -23,20 +24,6 @@ namespace quorvtest {
 namespace {
 
 using std::chrono::seconds;
-
-// The nginx program, or "" when it is not installed (it lives in an sbin folder, which a
-// user's PATH may lack).
-std::string FindNginx()
-{
-    std::string path = getenv("PATH") ? getenv("PATH") : "";
-    path += ":/usr/sbin:/usr/local/sbin";
-    std::istringstream dirs(path);
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && access((dir + "/nginx").c_str(), X_OK) == 0)
-            return dir + "/nginx";
-    return "";
-}
 
 // The folder of nginx's own configuration (where its fastcgi_params is), as the program says.
 std::string NginxConfigFolder(const std::string& nginx)
@@ -104,54 +91,6 @@ private:
     unsigned port_ = 0;
 };
 
-// An answer as the client sees it, with what may differ between the two ways left out: the
-// headers each server adds itself, and the SERVER_SOFTWARE line of the page head (the length
-// follows the page).
-struct Seen {
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    bool operator==(const Seen&) const = default;
-};
-
-std::string WithoutSoftware(std::string page)
-{
-    const std::string key = "<p>SERVER_SOFTWARE = ";
-    size_t at = page.find(key);
-    if (at != std::string::npos)
-        page.replace(at + key.size(), page.find('\n', at) - at - key.size(), "*");
-    return page;
-}
-
-Seen Comparable(const HttpResponse& r)
-{
-    Seen s;
-    s.status = r.status;
-    s.body = WithoutSoftware(r.body);
-    for (const auto& [name, value] : r.headers) {
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-        if (lower == "date" || lower == "server" || lower == "connection" || lower == "keep-alive")
-            continue;
-        if (lower == "content-length") {
-            EXPECT_EQ(value, std::to_string(r.body.size()));
-            s.headers.emplace_back(lower, std::to_string(s.body.size()));
-            continue;
-        }
-        s.headers.emplace_back(lower, value);
-    }
-    std::sort(s.headers.begin(), s.headers.end());
-    return s;
-}
-
-std::ostream& operator<<(std::ostream& os, const Seen& s)
-{
-    os << s.status << "\n";
-    for (const auto& [n, v] : s.headers)
-        os << n << ": " << v << "\n";
-    return os << s.body.substr(0, 400);
-}
-
 const char kForm[] = "urlroot=/file_set/&dir=1&class=1&num=2&client=7";
 const char kPostCookie[] = "Cookie: my_cookie=user_id=10003\r\n";
 const char kAdCookie[] = "Cookie: my_cookie=user_id=10003&last_ad=7\r\n";
@@ -160,7 +99,7 @@ class NginxFrontTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        nginx_program_ = FindNginx();
+        nginx_program_ = FindProgram("nginx");
         if (nginx_program_.empty())
             GTEST_SKIP() << "nginx is not installed (scripts/packages.d/fastcgi.test)";
         root_ = std::filesystem::canonical(dir_.path()).string() + "/root";

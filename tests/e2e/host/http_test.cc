@@ -78,7 +78,7 @@ TEST_F(HttpTest, StaticFilesComeWithLengthAndType)
         {"/data/blob", 200, "application/octet-stream", std::string(3000, 'b')},
         {"/data/../index.html", 200, "text/html", "<p>index</p>\n"},
         {"/missing.html", 404, "text/html", ""},
-        {"/data", 403, "text/html", ""},
+        {"/data", 301, "text/html", ""},
         {"/../etc/passwd", 403, "text/html", ""},
         {"/%2e%2e/etc/passwd", 403, "text/html", ""},
     };

@@ -1,4 +1,5 @@
-// Request paths below the document root: decoding, ".." segments, symbolic links, types.
+// Request paths below the document root: decoding, ".." segments, symbolic links, types; the
+// answer that validators and ranges ask for.
 #include "quorvhost/http/static_file.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fake_host.h"
 
@@ -90,6 +93,8 @@ protected:
         Write(dir_.path() + "/secret", "outside");
         symlink((dir_.path() + "/secret").c_str(), (root_ + "/out").c_str());
         symlink((root_ + "/sub/page.html").c_str(), (root_ + "/in").c_str());
+        symlink(dir_.path().c_str(), (root_ + "/outdir").c_str());
+        std::filesystem::create_directories(root_ + "/a b//c");
     }
     static void Write(const std::string& path, const std::string& text)
     {
@@ -113,7 +118,9 @@ TEST_F(OpenStaticFileTest, SortsPathsIntoFoundMissingForbiddenAndBad)
         {"/sub/page.html", FileLookup::kFound},   {"/sub/../sub/page.html", FileLookup::kFound},
         {"/sub/page%2ehtml", FileLookup::kFound}, {"/in", FileLookup::kFound},
         {"/sub/none", FileLookup::kNotFound},     {"/sub/page.html/x", FileLookup::kNotFound},
-        {"/sub", FileLookup::kForbidden},         {"/", FileLookup::kForbidden},
+        {"/sub", FileLookup::kRedirect},          {"/", FileLookup::kForbidden},
+        {"/sub/", FileLookup::kForbidden},        {"/sub/page.html/", FileLookup::kNotFound},
+        {"/outdir", FileLookup::kForbidden},      {"/sub/..", FileLookup::kRedirect},
         {"/../secret", FileLookup::kForbidden},   {"/%2e%2e/secret", FileLookup::kForbidden},
         {"/out", FileLookup::kForbidden},         {"/a%zz", FileLookup::kBadRequest},
     };
@@ -135,6 +142,195 @@ TEST_F(OpenStaticFileTest, FoundFileComesWithSizeAndType)
     EXPECT_EQ(read(file.fd, text, sizeof text), 9);
     EXPECT_STREQ(text, "<p>hi</p>");
     close(file.fd);
+}
+
+TEST_F(OpenStaticFileTest, FolderWithoutItsSlashIsRedirectedToItsNormalForm)
+{
+    struct Case {
+        const char* raw;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"/sub", "/sub/"},
+        {"/sub/..", "/"},
+        // Repeated slashes collapse, so the Location cannot read as "//host/".
+        {"//sub", "/sub/"},
+        {"/a%20b/c", "/a%20b/c/"},
+    };
+    for (const Case& c : cases) {
+        StaticFile file;
+        ASSERT_EQ(Open(c.raw, file), FileLookup::kRedirect) << c.raw;
+        EXPECT_EQ(file.location, c.location) << c.raw;
+        EXPECT_EQ(file.fd, -1);
+    }
+}
+
+TEST(ParseHttpDate, ReadsTheThreeFormsAndNothingElse)
+{
+    struct Case {
+        const char* text;
+        time_t time;  // -1: not a date
+    };
+    const Case cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {" Thu, 01 Jan 1970 00:00:00 GMT ", 0},
+        {"Sun, 06 Nov 1994 08:49:37", -1},
+        {"Sun, 06 Nov 1994 08:49:37 GMT; length=10", -1},
+        {"yesterday", -1},
+        {"", -1},
+    };
+    for (const Case& c : cases) {
+        std::optional<time_t> t = ParseHttpDate(c.text);
+        if (c.time < 0) {
+            EXPECT_FALSE(t) << c.text;
+        } else {
+            ASSERT_TRUE(t) << c.text;
+            EXPECT_EQ(*t, c.time) << c.text;
+        }
+    }
+    char text[32];
+    EXPECT_EQ(std::string(text, FormatHttpDate(784111777, text)), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+// A 20-byte file last modified at 784111777 (Sun, 06 Nov 1994 08:49:37 GMT): its tag is
+// "2ebc98a1-14".
+TEST(AnswerFileRequest, FollowsValidatorsThenRanges)
+{
+    const std::string etag = "\"2ebc98a1-14\"";
+    const std::string at = "Sun, 06 Nov 1994 08:49:37 GMT";
+    const std::string before = "Sun, 06 Nov 1994 08:49:36 GMT";
+    const std::string after = "Sun, 06 Nov 1994 08:49:38 GMT";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        off_t offset, length;
+        const char* content_range;  // "" when none
+    };
+    const Case cases[] = {
+        {"no conditions", {}, 200, 0, 20, ""},
+        {"first bytes", {{"Range", "bytes=0-9"}}, 206, 0, 10, "bytes 0-9/20"},
+        {"open end", {{"Range", "bytes=15-"}}, 206, 15, 5, "bytes 15-19/20"},
+        {"suffix", {{"Range", "bytes=-5"}}, 206, 15, 5, "bytes 15-19/20"},
+        {"suffix longer than the file", {{"Range", "bytes=-50"}}, 206, 0, 20, "bytes 0-19/20"},
+        {"end past the file", {{"Range", "bytes=10-99"}}, 206, 10, 10, "bytes 10-19/20"},
+        {"last byte", {{"Range", "bytes=19-19"}}, 206, 19, 1, "bytes 19-19/20"},
+        {"huge end", {{"Range", "bytes=1-99999999999999999999999"}}, 206, 1, 19, "bytes 1-19/20"},
+        {"unit in capitals, spaces", {{"Range", " Bytes= 2-3 "}}, 206, 2, 2, "bytes 2-3/20"},
+        {"one satisfiable of two", {{"Range", "bytes=0-1,50-60"}}, 206, 0, 2, "bytes 0-1/20"},
+        {"start past the end", {{"Range", "bytes=20-"}}, 416, 0, 0, "bytes */20"},
+        {"empty suffix", {{"Range", "bytes=-0"}}, 416, 0, 0, "bytes */20"},
+        {"none satisfiable", {{"Range", "bytes=30-40,50-"}}, 416, 0, 0, "bytes */20"},
+        {"several ranges: the whole file", {{"Range", "bytes=0-1,5-6"}}, 200, 0, 20, ""},
+        {"other unit", {{"Range", "items=0-1"}}, 200, 0, 20, ""},
+        {"end before start", {{"Range", "bytes=5-2"}}, 200, 0, 20, ""},
+        {"not a range", {{"Range", "bytes=abc"}}, 200, 0, 20, ""},
+        {"no range at all", {{"Range", "bytes="}}, 200, 0, 20, ""},
+        {"If-Range tag matches",
+         {{"Range", "bytes=0-1"}, {"If-Range", etag}},
+         206,
+         0,
+         2,
+         "bytes 0-1/20"},
+        {"If-Range tag differs", {{"Range", "bytes=0-1"}, {"If-Range", "\"x\""}}, 200, 0, 20, ""},
+        {"If-Range weak tag", {{"Range", "bytes=0-1"}, {"If-Range", "W/" + etag}}, 200, 0, 20, ""},
+        {"If-Range date matches",
+         {{"Range", "bytes=0-1"}, {"If-Range", at}},
+         206,
+         0,
+         2,
+         "bytes 0-1/20"},
+        {"If-Range later date", {{"Range", "bytes=0-1"}, {"If-Range", after}}, 200, 0, 20, ""},
+        {"If-Range stale and unsatisfiable",
+         {{"Range", "bytes=90-"}, {"If-Range", "\"x\""}},
+         200,
+         0,
+         20,
+         ""},
+        {"If-None-Match matches", {{"If-None-Match", etag}}, 304, 0, 0, ""},
+        {"If-None-Match weakly", {{"If-None-Match", "W/" + etag}}, 304, 0, 0, ""},
+        {"If-None-Match in a list", {{"If-None-Match", "\"a\", " + etag}}, 304, 0, 0, ""},
+        {"If-None-Match over two lines",
+         {{"If-None-Match", "\"a\""}, {"If-None-Match", etag}},
+         304,
+         0,
+         0,
+         ""},
+        {"If-None-Match star", {{"If-None-Match", "*"}}, 304, 0, 0, ""},
+        {"If-None-Match differs", {{"If-None-Match", "\"a\""}}, 200, 0, 20, ""},
+        {"If-Modified-Since same time", {{"If-Modified-Since", at}}, 304, 0, 0, ""},
+        {"If-Modified-Since later", {{"If-Modified-Since", after}}, 304, 0, 0, ""},
+        {"If-Modified-Since earlier", {{"If-Modified-Since", before}}, 200, 0, 20, ""},
+        {"If-Modified-Since not a date", {{"If-Modified-Since", "soon"}}, 200, 0, 20, ""},
+        {"If-None-Match differs wins over the date",
+         {{"If-None-Match", "\"a\""}, {"If-Modified-Since", after}},
+         200,
+         0,
+         20,
+         ""},
+        {"304 before the range", {{"If-None-Match", etag}, {"Range", "bytes=0-1"}}, 304, 0, 0, ""},
+        {"If-Match matches",
+         {{"If-Match", etag}, {"Range", "bytes=0-1"}},
+         206,
+         0,
+         2,
+         "bytes 0-1/20"},
+        {"If-Match differs", {{"If-Match", "\"a\""}}, 412, 0, 0, ""},
+        {"If-Match weak", {{"If-Match", "W/" + etag}}, 412, 0, 0, ""},
+        {"If-Unmodified-Since earlier", {{"If-Unmodified-Since", before}}, 412, 0, 0, ""},
+        {"If-Unmodified-Since same", {{"If-Unmodified-Since", at}}, 200, 0, 20, ""},
+    };
+    StaticFile file;
+    file.size = 20;
+    file.mtime = 784111777;
+    file.content_type = "text/plain";
+    for (const Case& c : cases) {
+        FileConditions conditions;
+        for (const auto& [name, value] : c.headers)
+            AddFileCondition(conditions, name, value);
+        FileAnswer a = AnswerFileRequest(file, conditions);
+        EXPECT_EQ(a.status, c.status) << c.what;
+        auto has = [&a](const std::string& line) {
+            return a.headers.find(line + "\r\n") != std::string::npos;
+        };
+        if (c.status == 200 || c.status == 206) {
+            EXPECT_EQ(a.offset, c.offset) << c.what;
+            EXPECT_EQ(a.length, c.length) << c.what;
+            EXPECT_TRUE(has("Content-Length: " + std::to_string(c.length))) << c.what;
+            EXPECT_TRUE(has("Content-Type: text/plain")) << c.what;
+            EXPECT_TRUE(has("Accept-Ranges: bytes")) << c.what;
+        }
+        if (c.status == 200 || c.status == 206 || c.status == 304) {
+            EXPECT_TRUE(has("ETag: " + etag)) << c.what;
+            EXPECT_TRUE(has("Last-Modified: " + at)) << c.what;
+        }
+        if (c.status == 412) {
+            EXPECT_EQ(a.headers, "") << c.what;
+        }
+        if (*c.content_range) {
+            EXPECT_TRUE(has(std::string("Content-Range: ") + c.content_range)) << c.what;
+        } else {
+            EXPECT_EQ(a.headers.find("Content-Range"), std::string::npos) << c.what;
+        }
+        EXPECT_EQ(a.headers.find("Content-Length") != std::string::npos,
+                  c.status == 200 || c.status == 206)
+            << c.what;
+    }
+}
+
+TEST(AnswerFileRequest, EmptyFileHasNoSatisfiableRange)
+{
+    StaticFile file;
+    file.content_type = "text/plain";
+    for (const char* range : {"bytes=0-", "bytes=-1", "bytes=0-0"}) {
+        FileConditions conditions;
+        conditions.range = range;
+        FileAnswer a = AnswerFileRequest(file, conditions);
+        EXPECT_EQ(a.status, 416) << range;
+        EXPECT_EQ(a.headers, "Content-Range: bytes */0\r\n") << range;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+// The module behind Apache's mod_proxy_fcgi (Debian's apache2, started on its own configuration
+// in a temporary folder on a free loopback port): ProxyPass to fcgi:// over TCP, and SetHandler
+// "proxy:unix:..." over a unix socket. Run as root, Apache's workers are www-data and reach the
+// socket through --socket-group www-data. Every request form is answered as quorvhost answers
+// it directly over HTTP (Apache re-frames the answers as chunked).
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fake_host.h"
+#include "front.h"
+#include "host_process.h"
+
+namespace quorvtest {
+namespace {
+
+constexpr const char* kModules = "/usr/lib/apache2/modules";
+
+class ApacheFrontTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        apache_ = FindProgram("apache2");
+        if (apache_.empty() || access((std::string(kModules) + "/mod_proxy_fcgi.so").c_str(), R_OK))
+            GTEST_SKIP() << "apache2 is not installed (scripts/packages.d/fastcgi.test)";
+        as_root_ = geteuid() == 0;
+        if (as_root_ && (!getpwnam("www-data") || !getgrnam("www-data")))
+            GTEST_SKIP() << "run as root, Apache's workers need the user www-data";
+        // Apache's workers (www-data when run as root) must reach the socket in this folder.
+        ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+        root_ = std::filesystem::canonical(dir_.path()).string() + "/root";
+        std::string out, err;
+        ASSERT_EQ(RunProgram({QUORVKIT_PATH, "init", root_, "--dirs", "2"}, out, err), 0) << err;
+    }
+
+    void TearDown() override
+    {
+        if (apache_.empty())
+            return;
+        front_.Stop();
+        std::string log = dir_.Read("error.log");
+        EXPECT_EQ(log.find(":error]"), std::string::npos) << log;
+        EXPECT_EQ(log.find(":crit]"), std::string::npos) << log;
+    }
+
+    TempDir dir_;
+    std::string apache_, root_;
+    bool as_root_ = false;
+    ServerProcess front_;
+    HostProcess behind_, direct_;
+};
+
+TEST_P(ApacheFrontTest, AnswersEveryRequestFormAsQuorvhostDoesOverHttp)
+{
+    const bool unix_socket = GetParam();
+    const std::string d = dir_.path();
+    const std::vector<std::string> module_args = {"--docroot",          root_,       "--module",
+                                                  QUORVEXT_MODULE_PATH, "--workers", "2"};
+    std::vector<std::string> args;
+    std::string route;
+    if (unix_socket) {
+        args = {"--fastcgi", "unix:" + d + "/q.sock"};
+        if (as_root_)
+            args.insert(args.end(), {"--socket-group", "www-data"});
+        route = "<Location \"/quorvext\">\n    SetHandler \"proxy:unix:" + d +
+                "/q.sock|fcgi://localhost/\"\n</Location>\n";
+    } else {
+        unsigned port = FreePort();
+        args = {"--fastcgi", "127.0.0.1:" + std::to_string(port)};
+        route = "ProxyPass \"/quorvext\" \"fcgi://127.0.0.1:" + std::to_string(port) + "/\"\n";
+    }
+    args.insert(args.end(), module_args.begin(), module_args.end());
+    ASSERT_TRUE(behind_.Start(args, false));
+
+    unsigned port = FreePort();
+    std::string config =
+        "ServerRoot \"" + d + "\"\nServerName 127.0.0.1\nListen 127.0.0.1:" + std::to_string(port) +
+        "\nPidFile " + d + "/httpd.pid\nErrorLog " + d +
+        "/error.log\nLogLevel warn\nDefaultRuntimeDir " + d + "\nMutex file:" + d + "\n";
+    for (const char* module : {"mpm_event", "authz_core", "proxy", "proxy_fcgi"})
+        config += std::string("LoadModule ") + module + "_module " + kModules + "/mod_" + module +
+                  ".so\n";
+    if (as_root_)
+        config += "User www-data\nGroup www-data\n";
+    dir_.Write("httpd.conf", config + route);
+    ASSERT_TRUE(front_.Start({apache_, "-f", d + "/httpd.conf", "-DFOREGROUND"},
+                             [port] { return CanConnect(port); }));
+    ASSERT_TRUE(direct_.Start(module_args));
+    ExpectAnsweredAsOverHttp(port, direct_.port(), root_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ApacheFrontTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "UnixSocketSetHandler" : "TcpProxyPass";
+                         });
+
+}  // namespace
+}  // namespace quorvtest
