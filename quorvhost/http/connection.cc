@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -161,6 +162,11 @@ private:
         c->keep_alive_ = llhttp_should_keep_alive(p) != 0;
         c->http10_ = p->http_major == 1 && p->http_minor == 0;
         c->method_ = static_cast<llhttp_method_t>(p->method);
+        c->http_major_ = p->http_major;
+        c->http_minor_ = p->http_minor;
+        // The host takes up no upgrade (h2c, websocket): the request is answered as any other
+        // and the connection goes on in HTTP/1.1. Left set, llhttp would stop parsing after it.
+        p->upgrade = 0;
         // The body is read here, not by the parser: it goes to the module as it arrives.
         return 1;
     }
@@ -269,8 +275,11 @@ private:
         }
         const char* begin = buf_.data() + start_;
         size_t length = Buffered();
+        if (head_bytes_ == 0)
+            folded_ = at_line_start_ = false;
         llhttp_errno_t err = llhttp_execute(&parser_, begin, length);
         if (err == HPE_OK) {
+            NoteFolds({begin, length});
             head_bytes_ += length;
             start_ = end_;
             if (head_bytes_ > kMaxHead)
@@ -278,10 +287,17 @@ private:
             return false;
         }
         if (err != HPE_PAUSED) {
-            RespondError(400, true);
+            // What is left of the stream cannot be read as requests: answer and close.
+            int code = 400;
+            if (err == HPE_INVALID_VERSION)
+                code = 505;
+            else if (err == HPE_INVALID_METHOD && IsRequestLine({begin, length}))
+                code = 501;
+            RespondError(code, true);
             return true;
         }
         size_t used = static_cast<size_t>(llhttp_get_error_pos(&parser_) - begin);
+        NoteFolds({begin, used});
         head_bytes_ += used;
         start_ += used;
         llhttp_resume(&parser_);
@@ -293,24 +309,68 @@ private:
         return true;
     }
 
+    // llhttp takes an obs-fold line (one that begins with whitespace) as more of the header
+    // value before it; RFC 9112 has a server refuse it. The head's bytes are looked at as they
+    // are parsed, however the reads cut them.
+    void NoteFolds(std::string_view head)
+    {
+        for (char c : head) {
+            if (at_line_start_ && (c == ' ' || c == '\t'))
+                folded_ = true;
+            at_line_start_ = c == '\n';
+        }
+    }
+
+    // Whether the text begins with a whole request line in form (a method token, the target,
+    // the version): a method llhttp does not know then gets 501, and anything else 400.
+    static bool IsRequestLine(std::string_view text)
+    {
+        while (text.substr(0, 2) == "\r\n")
+            text.remove_prefix(2);
+        std::string_view line = text.substr(0, text.find("\r\n"));
+        if (line.size() == text.size())
+            return false;
+        size_t method_end = line.find(' ');
+        if (method_end == 0 || method_end == std::string_view::npos)
+            return false;
+        for (char c : line.substr(0, method_end))
+            if (!isalnum(static_cast<unsigned char>(c)) && !strchr("!#$%&'*+-.^_`|~", c))
+                return false;
+        size_t target_end = line.find(' ', method_end + 1);
+        return target_end != std::string_view::npos && target_end > method_end + 1 &&
+               line.substr(target_end + 1, 5) == "HTTP/";
+    }
+
     void Dispatch()
     {
         headers_.clear();
         host_ = {};
         bool expect_continue = false;
+        int hosts = 0;
         for (const HeaderOffsets& h : header_offsets_) {
             std::string_view name(head_text_.data() + h.name_at, h.name_len);
             std::string_view value(head_text_.data() + h.value_at, h.value_len);
             while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
                 value.remove_suffix(1);
             headers_.push_back({name, value});
-            if (NameIs(name, "Host") && host_.empty())
-                host_ = value;
-            else if (NameIs(name, "Expect") && NameIs(value, "100-continue"))
+            if (NameIs(name, "Host")) {
+                if (hosts++ == 0)
+                    host_ = value;
+            } else if (NameIs(name, "Expect") && NameIs(value, "100-continue"))
                 expect_continue = true;
         }
         is_head_method_ = method_ == HTTP_HEAD;
         body_left_ = content_length_;
+        // Refused as RFC 9112 wants, and the connection closed after the answer: another major
+        // version (0.9, 2.0: llhttp refuses 1.2 and 2.7 itself), an HTTP/1.1 request without
+        // exactly one Host, a header line folded onto the one before it.
+        if (http_major_ != 1 || http_minor_ > 1)
+            return RespondError(505, true);
+        if ((!http10_ && hosts != 1) || hosts > 1 || folded_)
+            return RespondError(400, true);
+        // CONNECT asks for a tunnel: whatever follows it is not a request.
+        if (method_ == HTTP_CONNECT)
+            close_after_ = true;
 
         std::string_view target = url_;
         // An absolute-form target names the server too; only its path counts here.
@@ -578,6 +638,9 @@ private:
     std::string head_text_;
     std::vector<HeaderOffsets> header_offsets_;
     bool in_value_ = false;
+    bool folded_ = false;         // a line of this head began with whitespace (obs-fold)
+    bool at_line_start_ = false;  // the last byte of the head seen so far ended a line
+    int http_major_ = 1, http_minor_ = 1;
     std::vector<isapi::HeaderField> headers_;
     std::string_view host_;
     std::string_view path_;

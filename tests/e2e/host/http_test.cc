@@ -185,8 +185,8 @@ TEST_F(HttpTest, RefusedRequestsGetTheirStatusAndTheConnectionCloses)
              }() +
              "\r\n",
          431, true},
-        {"body over --max-body", "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 1001\r\n\r\n",
-         413, true},
+        {"body over --max-body",
+         "POST /quorvext?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", 413, true},
         {"length and chunked both",
          "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
          400, true},
@@ -208,7 +208,7 @@ TEST_F(HttpTest, RefusedRequestsGetTheirStatusAndTheConnectionCloses)
         }
     }
     // A head of exactly 8,192 bytes is still taken.
-    std::string head = "GET /index.html HTTP/1.1\r\nX-Pad: ";
+    std::string head = "GET /index.html HTTP/1.1\r\nHost: x\r\nX-Pad: ";
     head += std::string(8192 - head.size() - 4, 'p') + "\r\n\r\n";
     ASSERT_EQ(head.size(), 8192u);
     EXPECT_EQ(Fetch(port(), head).status, 200);
@@ -326,7 +326,8 @@ TEST_F(HttpTest, TimeoutsCloseTheConnection)
     const Case cases[] = {
         {"idle connection", ""},
         {"head never finished", "GET /index.html HTTP/1.1\r\nHost: x\r\n"},
-        {"body never finished", "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
+        {"body never finished",
+         "POST /quorvext?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
     };
     std::vector<std::unique_ptr<HttpClient>> clients;
     for (const Case& c : cases) {
@@ -385,7 +386,7 @@ TEST_F(HttpTest, ClientThatGoesAwayMidRequestLeavesTheWorkerServing)
     StartHost();
     for (const std::string& part :
          {std::string("GET /index.html HTTP/1.1\r\nHo"),
-          std::string("POST /quorvext?echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n") +
+          std::string("POST /quorvext?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n") +
               std::string(60000, 'x'),
           Get("/data/blob")}) {
         HttpClient c(port());
