@@ -10,6 +10,7 @@
 #include <iostream>
 #include <random>
 
+#include "kit/atomic_file.h"
 #include "quorvalen/version.h"
 
 namespace kit {
@@ -87,6 +88,7 @@ int RunTool(std::string_view name, CLI::App& app, int argc, char** argv,
     } catch (const CLI::ParseError& e) {
         return usage(e.what());
     }
+    RemoveTemporaryFilesOnSignals();
     try {
         body();
         return 0;
