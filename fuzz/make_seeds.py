@@ -54,9 +54,10 @@ def fastcgi():
     write("fastcgi", "bad_version", b"\x04\x00" + get[:16] + b"\x02" + get[17:])
 
 
-# The module: requests separated by two NULs, each "control NUL method NUL query NUL headers
-# NUL body".
-def request(method, query="", headers="", body="", control=b"\0"):
+# The module: requests separated by NUL 0xFF 0xFF NUL, each "control NUL method NUL query NUL
+# headers NUL body".
+SEP = b"\0\xff\xff\0"
+def request(method, query="", headers="", body="", control=b"\x01"):
     return control + b"\0" + b"\0".join(x.encode() for x in (method, query, headers, body))
 
 
@@ -65,20 +66,20 @@ def module():
     form = "urlroot=/file_set/&dir=1&class=1&num=2&client=7"
     write("module", "get", request("GET", "/file_set/dir00001/class1_1"))
     write("module", "empty", request("GET"))
-    write("module", "ads", request("GET", "/file_set/dir00000/class0_1", cookie) + b"\0\0" +
+    write("module", "ads", request("GET", "/file_set/dir00000/class0_1", cookie) + SEP +
           request("GET", "/file_set/dir00000/class1_1", cookie, control=b"\x80"))
-    write("module", "post", request("POST", "", cookie, form) + b"\0\0" +
-          request("POST", "", "", form, control=b"\x30\x40\x01\0\x03\x05") + b"\0\0" +
+    write("module", "post", request("POST", "", cookie, form) + SEP +
+          request("POST", "", "", form, control=b"\x30\x40\x01\x04\x03\x05") + SEP +
           request("GET", "command/Fetch"))
     write("module", "refused", request("GET", "/file_set/dir00000/class0_0", cookie,
-                                       control=b"\x09") + b"\0\0" +
+                                       control=b"\x09") + SEP +
           request("GET", "command/Fetch", control=b"\x08"))
-    write("module", "escape", request("GET", "/../secret") + b"\0\0" +
-          request("GET", "x/secret") + b"\0\0" +
+    write("module", "escape", request("GET", "/../secret") + SEP +
+          request("GET", "x/secret") + SEP +
           request("POST", "", "", "urlroot=/../rootx/file_set/&dir=0&class=0&num=0&client=1"))
     write("module", "reset", request("GET", "command/Reset&maxload=1&pttime=60&maxthread=2"
-                                     "&exp=-30,600&urlroot=http://host/file_set") + b"\0\0" +
-          request("GET", "command/Bogus") + b"\0\0" + request("PUT", "x"))
+                                     "&exp=-30,600&urlroot=http://host/file_set") + SEP +
+          request("GET", "command/Bogus") + SEP + request("PUT", "x"))
 
 
 # The data files: a byte for the file (0 users, 1 ads), then its text.
@@ -143,7 +144,31 @@ def answer():
     write("answer", "post", bytes([3, 9, 44, 0, 3, 64, 0, 5, 0x55]))
 
 
+# The FastCGI connection: what a web server sends on one connection (no option bytes).
+def fastcgi_conn():
+    def request(rid, query, body=b"", keep=True):
+        params = pairs([(b"REQUEST_METHOD", b"POST" if body else b"GET"),
+                        (b"QUERY_STRING", query), (b"SCRIPT_NAME", b"/quorvext"),
+                        (b"CONTENT_LENGTH", str(len(body)).encode()),
+                        (b"HTTP_COOKIE", b"my_cookie=user_id=10001")])
+        out = begin(rid, keep) + record(4, rid, params) + record(4, rid, b"")
+        if body:
+            out += record(5, rid, body[:5]) + record(5, rid, body[5:])
+        return out + record(5, rid, b"")
+    write("fastcgi_conn", "scripts", b"".join(request(1, q) for q in
+                                              [b"vars", b"error", b"status", b"silent", b"twice",
+                                               b"pieces", b"nolength", b"other"]))
+    write("fastcgi_conn", "echo", request(3, b"echo", b"dir=1&class=2&num=3") +
+          request(4, b"partial", b"x" * 300, keep=False))
+    write("fastcgi_conn", "broken", request(1, b"short") + request(2, b"long") +
+          request(3, b"late-error"))
+    write("fastcgi_conn", "management",
+          record(9, 0, pairs([(b"FCGI_MAX_CONNS", b""), (b"FCGI_MPXS_CONNS", b"")])) +
+          record(42, 0, b"") + begin(1) + begin(2) + begin(3, role=2) + record(2, 1, b""))
+
+
 if __name__ == "__main__":
+    fastcgi_conn()
     answer()
     http()
     post_log()

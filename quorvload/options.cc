@@ -9,6 +9,8 @@
 #include <iostream>
 #include <thread>
 
+#include "quorvalen/version.h"
+
 namespace quorvload {
 namespace {
 
@@ -35,7 +37,7 @@ answers, as front servers re-frame them, and answers ended by the close are read
 their length checked with the body); the page head (the four values the module echoes); the
 body, byte for byte against the file with its placeholders rewritten for the chosen ad; the ad
 cookie (computed by the driver from the two data files) and its expiry flag; my_cookie; with
---reset, every POST's record in the post log. Before the run, each file's size is checked
+--reset or --check-post-log, every POST's record in the post log. Before the run, each file's size is checked
 against the file set's rule, classK_J holds (J+1) x 100 x 10^K bytes, independently of the
 server. Not checked: the file bytes themselves beyond that (they are learned from the server,
 so a file altered on disk without changing its size is taken as it is), headers other than
@@ -48,11 +50,12 @@ intended send time, so a stall of the server is not hidden.
 
 Output: a progress line each second on stderr; the table on stdout; --json for every figure
 with mergeable histograms; --plot for an SVG of the run.
+
 Every request is accounted for: it is answered, or counted under an error: connect, send,
 receive, timeout, http (a malformed answer), dropped (the server closed the connection after
 taking the request, before answering) or unanswered (still in the air when the run ended). A GET
-is sent again on a new connection only when the server closed a kept connection before it took
-any of the request; such retries are counted ("retried: N"), and more than --max-retries of
+is sent again on a new connection only when the server closed a kept connection without taking
+any of the request (the send failed, or the connection was reset); such retries are counted ("retried: N"), and more than --max-retries of
 them fail the run.
 
 Exit status: 0 when every answer passed its checks, no request failed and retries stayed within
@@ -62,6 +65,8 @@ retries or the run could not be set up (or was interrupted); 2 for bad usage.
 Example:
   quorvload http://127.0.0.1:8080 --connections 64 --threads 4 --duration 30s --warmup 5s \
       --reset --json run.json --plot run.svg
+  quorvload http://127.0.0.1:8080 --connections 64 --reset --find-capacity --slo p99=10ms \
+      --duration 10s --warmup 2s --json capacity.json
   quorvload merge client1.json client2.json --json all.json --plot all.svg)";
 
 std::string DurationCheck(std::string& text)
@@ -94,6 +99,25 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text)
         return std::nullopt;
     return std::chrono::nanoseconds(static_cast<int64_t>(ns));
 }
+
+namespace {
+
+// A check for whole numbers that names what is wrong ("abc" is not a number) before the range
+// check, which would call it out of range.
+CLI::Validator WholeNumber()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+            if (text.size() == start ||
+                text.find_first_not_of("0123456789", start) != std::string::npos)
+                return "\"" + text + "\" is not a number";
+            return {};
+        },
+        "");
+}
+
+}  // namespace
 
 std::string SettingsText(const Options& o)
 {
@@ -151,6 +175,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
     CLI::App app(kDescription, "quorvload");
     app.footer(kFooter);
     app.get_formatter()->column_width(30);
+    app.set_version_flag("--version", "quorvload " QUORV_VERSION_TEXT,
+                         "print the version and exit");
     std::string duration = "10s", warmup = "2s", timeout = "10s";
     std::string mix = "static=60,dynamic=15,cookie=15,post=10", classes = "35,50,14,1";
     int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -160,10 +186,12 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
     app.add_option("url", o.url, "the server, http://HOST[:PORT]")->type_name("URL");
     app.add_option("-c,--connections", o.connections, "keep-alive connections in all")
         ->capture_default_str()
+        ->check(WholeNumber())
         ->check(CLI::Range(1, 1000000));
     app.add_option("-t,--threads", o.threads,
                    "threads, each an epoll loop over its share of the connections (default: the "
                    "cores, at most 4)")
+        ->check(WholeNumber())
         ->check(CLI::Range(1, 1024));
     app.add_option("-d,--duration", duration, "how long to measure (30s, 500ms, 2m, 1h)")
         ->capture_default_str()
@@ -184,6 +212,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->type_name("LIST");
     app.add_option("--dirs", o.mix.dirs, "directories of the file set in use")
         ->capture_default_str()
+        ->check(WholeNumber())
         ->check(CLI::Range(1, 99999));
     app.add_option("--script-name", o.script_name, "the module's path on the server")
         ->capture_default_str()
@@ -223,6 +252,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->type_name("FILE");
     app.add_option("--examples", o.examples, "examples kept per kind of failure")
         ->capture_default_str()
+        ->check(WholeNumber())
         ->check(CLI::Range(0, 1000));
     app.add_option("--max-retries", o.max_retry_percent,
                    "GETs sent again after the server closed a kept connection under them: more "
@@ -237,6 +267,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
                    "own records only")
         ->capture_default_str()
         ->type_name("N")
+        ->check(WholeNumber())
         ->check(CLI::Range(int64_t{0}, int64_t{2'000'000'000}));
     app.add_option("--remote-addr", o.remote_addr,
                    "the REMOTE_ADDR pages must show (default: each connection's own address; "
@@ -290,6 +321,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
                     "merge runs even when their measured intervals do not overlap");
     merge->add_option("--examples", o.examples, "examples kept per kind of failure")
         ->capture_default_str()
+        ->check(WholeNumber())
         ->check(CLI::Range(0, 1000));
 
     auto usage = [](const std::string& message) {
@@ -299,6 +331,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         return usage(e.what());
