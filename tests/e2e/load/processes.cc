@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "temp_dir.h"
+
 namespace quorvtest {
 namespace {
 

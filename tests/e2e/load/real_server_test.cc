@@ -11,6 +11,7 @@
 
 #include "fake_host.h"
 #include "processes.h"
+#include "temp_dir.h"
 
 namespace quorvtest {
 namespace {
