@@ -2,7 +2,9 @@
 # The host's dynamic GET against a static reference: wrk against quorvhost for a dynamic GET of
 # a 4 KB file through the module, then against nginx serving the same file statically with the
 # same number of workers (sendfile on, access log off), in the same run. Servers and wrk are
-# pinned to disjoint cores. Prints requests/s, p50 and p99 of both and the ratio.
+# pinned to disjoint cores. Prints requests/s, p50 and p99 of both and the ratio. With
+# --slow-clients, also the host's rate while slow and never-reading clients are connected, as a
+# ratio to its rate without them.
 set -euo pipefail
 
 usage()
@@ -22,6 +24,11 @@ Options:
   --threads N        wrk threads (default: 4)
   --duration SECS    length of each wrk run (default: 10)
   --size BYTES       size of the served file (default: 4096)
+  --slow-clients     after the host's first measurement, three rounds of: the host alone,
+                     then the host while 32 clients send POST bodies a byte a second and 16 ask
+                     for a Fetch of a 64 MB post log and never read (bench/faults/hold.py
+                     body=32 unread=16); prints the median rate with them over the median
+                     without them (target 0.9). Needs python3.
   --help             show this text
 
 Cores: the servers get cores 0..N-1 of those this process may use, wrk the next --threads ones;
@@ -43,6 +50,7 @@ connections=64
 threads=4
 duration=10
 size=4096
+slow_clients=0
 while [ $# -gt 0 ]; do
     case $1 in
         --build) build=${2:?}; shift 2 ;;
@@ -51,6 +59,7 @@ while [ $# -gt 0 ]; do
         --threads) threads=${2:?}; shift 2 ;;
         --duration) duration=${2:?}; shift 2 ;;
         --size) size=${2:?}; shift 2 ;;
+        --slow-clients) slow_clients=1; shift ;;
         --help) usage; exit 0 ;;
         *) usage >&2; exit 2 ;;
     esac
@@ -67,6 +76,8 @@ nginx=$(PATH=$PATH:/usr/sbin:/usr/local/sbin command -v nginx) ||
     fail "nginx is not installed (apt-get install nginx)"
 command -v wrk >/dev/null || fail "wrk is not installed (apt-get install wrk)"
 command -v taskset >/dev/null || fail "taskset is not installed (apt-get install util-linux)"
+[ "$slow_clients" = 0 ] || command -v python3 >/dev/null ||
+    fail "python3 is not installed (apt-get install python3)"
 
 # The cores this process may use, in order; servers first, then the client.
 mapfile -t cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
@@ -75,9 +86,21 @@ mapfile -t cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
     fail "${#cpus[@]} cores available, $((workers + threads)) needed (--workers + --threads)"
 server_cpus=$(IFS=,; echo "${cpus[*]:0:$workers}")
 client_cpus=$(IFS=,; echo "${cpus[*]:$workers:$threads}")
+# The slow clients get a core of their own when there is one.
+hold_pin=()
+[ ${#cpus[@]} -le $((workers + threads)) ] || hold_pin=(taskset -c "${cpus[$((workers + threads))]}")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvbench.XXXXXX")
 server_pid=
+hold_pid=
+stop_hold()
+{
+    if [ -n "$hold_pid" ]; then
+        kill -TERM "$hold_pid" 2>/dev/null || true
+        wait "$hold_pid" 2>/dev/null || true
+        hold_pid=
+    fi
+}
 stop_server()
 {
     if [ -n "$server_pid" ]; then
@@ -93,6 +116,7 @@ stop_server()
 }
 cleanup()
 {
+    stop_hold
     stop_server
     rm -rf "$work"
 }
@@ -106,6 +130,8 @@ file=file_set/dir00001/class1_3
 mkdir -p "$docroot/file_set/dir00001"
 head -c "$size" /dev/zero | tr '\0' 'q' >"$docroot/$file"
 printf '%10d\n' 0 >"$docroot/post.log"
+# The never-reading clients' Fetch: a 64 MB log, made at once (its count line, then a hole).
+[ "$slow_clients" = 0 ] || truncate -s 64M "$docroot/post.log"
 chmod -R a+rX "$docroot"
 
 free_port()
@@ -160,6 +186,30 @@ if command -v curl >/dev/null; then
     fi
 fi
 read -r host_rps host_p50 host_p99 < <(measure "$dynamic_url")
+if [ "$slow_clients" = 1 ]; then
+    # Rounds without and with the slow clients, interleaved, so that a change in the machine's
+    # other load falls on both; the medians are compared.
+    without=() with=()
+    for round in 1 2 3; do
+        read -r rps _ < <(measure "$dynamic_url")
+        without+=("$rps")
+        "${hold_pin[@]}" python3 "$top/bench/faults/hold.py" 127.0.0.1 "$port" body=32 unread=16 \
+            >"$work/hold.out" 2>&1 &
+        hold_pid=$!
+        for _ in $(seq 100); do
+            grep -q '^held' "$work/hold.out" && break
+            kill -0 "$hold_pid" 2>/dev/null || fail "hold.py ended: $(cat "$work/hold.out")"
+            sleep 0.1
+        done
+        grep -q '^held' "$work/hold.out" || fail "hold.py did not open its connections within 10 s"
+        sleep 2  # the 16 Fetch answers are made and wait in the workers
+        read -r rps _ < <(measure "$dynamic_url")
+        with+=("$rps")
+        closed=$(tail -n 1 "$work/hold.out")
+        stop_hold
+        echo "round $round: ${without[-1]} requests/s without the slow clients, ${with[-1]} with them ($closed)"
+    done
+fi
 stop_server
 
 # nginx, the static reference, alone on the same cores.
@@ -199,3 +249,12 @@ printf '%-28s %12s %10s %10s\n' "" "requests/s" "p50" "p99"
 printf '%-28s %12.2f %10s %10s\n' "quorvhost dynamic GET" "$host_rps" "$host_p50" "$host_p99"
 printf '%-28s %12.2f %10s %10s\n' "nginx static GET" "$nginx_rps" "$nginx_p50" "$nginx_p99"
 awk -v h="$host_rps" -v n="$nginx_rps" 'BEGIN { printf "ratio quorvhost/nginx %10.4f (target 0.8)\n", h / n }'
+if [ "$slow_clients" = 1 ]; then
+    median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+    slow_rps=$(median "${with[@]}")
+    base_rps=$(median "${without[@]}")
+    printf '%-28s %12.2f\n' "quorvhost, no slow clients" "$base_rps"
+    printf '%-28s %12.2f\n' "quorvhost, slow clients" "$slow_rps"
+    awk -v s="$slow_rps" -v b="$base_rps" 'BEGIN {
+        printf "ratio with/without slow clients %10.4f (target 0.9)\n", s / b }'
+fi
