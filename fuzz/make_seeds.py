@@ -130,7 +130,21 @@ def http():
     write("http", "garbage", "GET /f HTTP/1.1\r\nHost: a\r\n\r\n\x00\x01 nonsense\r\n\r\n")
 
 
+# quorvload's answer check: mode 0 and a server's bytes, or a mode (kind), the file, the kind's
+# bytes, framing, chunk size, slice size and the change.
+def answer():
+    page = ("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
+    write("answer", "raw", b"\0\x07" + page.encode())
+    write("answer", "raw_interim", b"\0\x01HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\nbody")
+    write("answer", "static", bytes([4, 3, 0, 10, 5, 0, 7, 1]))
+    write("answer", "dynamic", bytes([1, 5, 1, 40, 13, 1, 9, 0x20]))
+    write("answer", "cookie", bytes([2, 7, 3, 17, 2, 33, 1, 0, 40, 1]))
+    write("answer", "post", bytes([3, 9, 44, 0, 3, 64, 0, 5, 0x55]))
+
+
 if __name__ == "__main__":
+    answer()
     http()
     post_log()
     data_file()

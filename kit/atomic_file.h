@@ -39,8 +39,13 @@ private:
     std::string temp_;
     mode_t mode_;
     int fd_ = -1;
+    int pending_ = -1;  // its slot among the files a signal removes
     std::string buffer_;
 };
+
+// Has SIGINT, SIGTERM and SIGHUP remove every temporary file still in the making and end the
+// program with status 128 + the signal. A signal the program found ignored stays ignored.
+void RemoveTemporaryFilesOnSignals();
 
 // Replaces `target` with `content` through an AtomicFile.
 void WriteFileAtomically(const std::filesystem::path& target, std::string_view content, mode_t mode,

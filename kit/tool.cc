@@ -10,6 +10,8 @@
 #include <iostream>
 #include <random>
 
+#include "kit/atomic_file.h"
+
 namespace kit {
 
 void ThrowSystemError(std::string_view call, std::string_view object)
@@ -79,6 +81,7 @@ int RunTool(std::string_view name, CLI::App& app, int argc, char** argv,
     } catch (const CLI::ParseError& e) {
         return usage(e.what());
     }
+    RemoveTemporaryFilesOnSignals();
     try {
         body();
         return 0;

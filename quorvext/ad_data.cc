@@ -3,8 +3,6 @@
 // Both files hold one record per line, its first field the record's index, which must equal the
 // line's number counted from 0. A line is taken in pieces of at most 63 characters (newline
 // included), and every piece counts as a line of its own.
-#define _FILE_OFFSET_BITS 64
-
 #include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>

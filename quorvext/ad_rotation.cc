@@ -1,13 +1,9 @@
 // Choosing the ad for the cookie's user: keeping the user and ad tables current, reading the
 // cookie, scanning the ad table and leaving the outcome in Cookie and AdFile.
 //
-// Times are 64 bits wide on every processor (the file status and the present time), so the
-// expiry flag and the reload check stay right after January 2038, and a large user-profile file
-// still gives its status on a 32-bit processor. No type of the C library crosses this file's
-// boundary, so the wider types stay private to it.
-#define _FILE_OFFSET_BITS 64
-#define _TIME_BITS 64
-
+// Times are 64 bits wide on every processor (the module is built with 64-bit file offsets and
+// times), so the expiry flag and the reload check stay right after January 2038, and a large
+// user-profile file still gives its status on a 32-bit processor.
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -47,7 +43,8 @@ static void TouchFile(const char* path)
 {
     char program[] = QUORV_TOUCH_PROGRAM;
     char* argv[] = {program, (char*)path, NULL};
-    RunProgramAndWait(argv);
+    int status;
+    RunProgramAndWait(argv, &status);
 }
 
 // Whether the file's modification time is later than the one last loaded, to the nanosecond.
@@ -141,7 +138,9 @@ static int WriteError(RequestContext* ctx, char* out, const char* format, const 
 
 // Reads a decimal number at pos of text (blanks and a sign allowed, no digits reading as 0) and
 // sets *end to the character after it, or to pos when no number stands there. A position at or
-// past the end of the text reads as 0.
+// past the end of the text reads as 0. A number beyond the signed 32-bit range reads as the
+// nearest end of that range: it is then outside the user table and the ad table alike, as it
+// was, and the arithmetic on it in 64 bits can never overflow.
 static int64_t ReadNumber(const char* text, size_t len, size_t pos, size_t* end)
 {
     *end = pos;
@@ -150,6 +149,10 @@ static int64_t ReadNumber(const char* text, size_t len, size_t pos, size_t* end)
     char* stop;
     long long value = strtoll(text + pos, &stop, 10);
     *end = (size_t)(stop - text);
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
     return (int64_t)value;
 }
 

@@ -19,21 +19,33 @@ static void FetchServerValue(EXTENSION_CONTROL_BLOCK* ecb, const char* name, cha
     field[kServerValueSize - 1] = '\0';
 }
 
-// The document root in force: QUORV_DOCROOT when it holds an absolute path of at most
-// kDocRootMax characters (one trailing "/" dropped), "/htdocs" otherwise. Any other value, and
-// "/" itself (which would open the whole file system), is ignored rather than refused, so that
-// a stray setting cannot stop the module from answering.
+// The document root in force: QUORV_DOCROOT when it holds an absolute path, "/htdocs"
+// otherwise. Every run of "/" counts as one and a trailing "/" is dropped ("//srv//htdocs/" is
+// "/srv/htdocs"); the path so written must have at most kDocRootMax characters. Any other value,
+// and one that comes down to "/" (which would open the whole file system), is ignored rather
+// than refused, so that a stray setting cannot stop the module from answering.
 static void SetDocRoot(RequestContext* ctx)
 {
     const char* root = getenv(QUORV_DOCROOT_ENV);
-    size_t len = root ? strlen(root) : 0;
-    if (len > 0 && root[len - 1] == '/')
-        len--;
-    if (!root || root[0] != '/' || len == 0 || len > kDocRootMax) {
-        root = QUORV_DEFAULT_DOCROOT;
-        len = strlen(root);
+    size_t len = 0;
+    if (root && root[0] == '/') {
+        // Past kDocRootMax characters the value is ignored, so nothing more need be kept.
+        char last = '\0';
+        for (const char* p = root; *p != '\0'; p++) {
+            if (*p == '/' && last == '/')
+                continue;
+            if (len <= kDocRootMax)
+                ctx->DocRoot[len] = *p;
+            last = *p;
+            len++;
+        }
+        if (len > 1 && last == '/')
+            len--;
     }
-    memcpy(ctx->DocRoot, root, len);
+    if (len <= 1 || len > kDocRootMax) {
+        len = strlen(QUORV_DEFAULT_DOCROOT);
+        memcpy(ctx->DocRoot, QUORV_DEFAULT_DOCROOT, len);
+    }
     ctx->DocRoot[len] = '\0';
 }
 

@@ -1,6 +1,7 @@
 // The module's two exports, the intake of each request and the dispatch to the handlers, and the
 // closing of the page.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "quorvext/quorvext.h"
@@ -19,6 +20,49 @@ BOOL GetExtensionVersion(HSE_VERSION_INFO* version)
     return TRUE;
 }
 
+// Fills Cookie from the header text: the first cookie line's value, past the marker and the 10
+// characters of "my_cookie=", which are not examined; a line that ends among them carries no
+// value, and the value is cut at 63 characters.
+static void TakeCookie(const char* headers, RequestContext* ctx)
+{
+    const char* line = strstr(headers, QUORV_COOKIE_MARKER);
+    if (!line)
+        return;
+    const int skip = (int)sizeof QUORV_COOKIE_MARKER - 1 + 10;
+    for (int i = (int)sizeof QUORV_COOKIE_MARKER - 1; i < skip; i++)
+        if (line[i] == '\n' || line[i] == '\0')
+            return;
+    const char* value = line + skip;
+    int n = 0;
+    while (n < kCookieSize - 1 && value[n] != '\n' && value[n] != '\0') {
+        ctx->Cookie[n] = value[n];
+        n++;
+    }
+    ctx->Cookie[n] = '\0';
+}
+
+// Header text that does not fit the first 256 bytes: asked for again with the size the host
+// reported, up to kAllHttpMaxSize, into the context's buffer for long texts (grown to that size,
+// kept for later requests). Null when the host reported no larger size, the text is past the
+// bound, the buffer cannot be had or the second ask fails too.
+static const char* FetchLongHeaders(EXTENSION_CONTROL_BLOCK* ecb, RequestContext* ctx, DWORD needed)
+{
+    if (needed <= kAllHttpSize || needed > kAllHttpMaxSize)
+        return NULL;
+    if (ctx->AllHttpSize < (int32_t)needed) {
+        char* grown = (char*)realloc(ctx->pAllHttp, needed);
+        if (grown == NULL)
+            return NULL;
+        ctx->pAllHttp = grown;
+        ctx->AllHttpSize = (int32_t)needed;
+    }
+    DWORD size = needed;
+    if (!ecb->GetServerVariable(ecb->ConnID, (char*)"ALL_HTTP", ctx->pAllHttp, &size))
+        return NULL;
+    ctx->pAllHttp[needed - 1] = '\0';
+    return ctx->pAllHttp;
+}
+
 int GetQuery(EXTENSION_CONTROL_BLOCK* ecb, RequestContext* ctx)
 {
     DWORD size = sizeof ctx->RemoteAddr;
@@ -32,25 +76,15 @@ int GetQuery(EXTENSION_CONTROL_BLOCK* ecb, RequestContext* ctx)
     ctx->Cookie[0] = '\0';
     char headers[kAllHttpSize];
     size = sizeof headers;
-    if (!ecb->GetServerVariable(ecb->ConnID, (char*)"ALL_HTTP", headers, &size))
+    if (ecb->GetServerVariable(ecb->ConnID, (char*)"ALL_HTTP", headers, &size)) {
+        headers[sizeof headers - 1] = '\0';
+        TakeCookie(headers, ctx);
         return 0;
-    headers[sizeof headers - 1] = '\0';
-    const char* line = strstr(headers, QUORV_COOKIE_MARKER);
-    if (!line)
-        return 0;
-    // The value starts past the marker and the 10 characters of "my_cookie=", which are not
-    // examined; a line that ends among them carries no value.
-    const int skip = (int)sizeof QUORV_COOKIE_MARKER - 1 + 10;
-    for (int i = (int)sizeof QUORV_COOKIE_MARKER - 1; i < skip; i++)
-        if (line[i] == '\n' || line[i] == '\0')
-            return 0;
-    const char* value = line + skip;
-    int n = 0;
-    while (n < kCookieSize - 1 && value[n] != '\n' && value[n] != '\0') {
-        ctx->Cookie[n] = value[n];
-        n++;
     }
-    ctx->Cookie[n] = '\0';
+    // A browser's headers easily pass 256 bytes; the host says how many it needs.
+    const char* longer = FetchLongHeaders(ecb, ctx, size);
+    if (longer)
+        TakeCookie(longer, ctx);
     return 0;
 }
 

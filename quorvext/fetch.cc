@@ -10,6 +10,8 @@
 #include "quorvext/quorvext.h"
 
 #define QUORV_LOG_OPEN_ERROR_FORMAT "Error opening log file '%s': %s\n"
+// The response header of every page, its length in 64 bits: a log may pass 2 GiB and 4 GiB.
+#define QUORV_FETCH_HEADER_FORMAT "Content-Type: text/html\nContent-Length: %lld\n\n"
 
 enum {
     kChunkSize = 8192,
@@ -17,10 +19,11 @@ enum {
     kErrorTextSize = kPathSize + 256,
 };
 
-static BOOL SendHeader(EXTENSION_CONTROL_BLOCK* ecb, int32_t contentLength)
+static BOOL SendHeader(EXTENSION_CONTROL_BLOCK* ecb, int64_t contentLength)
 {
     char header[kFetchHeaderSize];
-    DWORD len = (DWORD)FormatInto(header, sizeof header, QUORV_HEADER_FORMAT, (int)contentLength);
+    DWORD len = (DWORD)FormatInto(header, sizeof header, QUORV_FETCH_HEADER_FORMAT,
+                                  (long long)contentLength);
     return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, NULL, &len,
                                       (DWORD*)header);
 }
@@ -35,7 +38,8 @@ static void Send(EXTENSION_CONTROL_BLOCK* ecb, const char* data, DWORD len)
 static DWORD SendPage(EXTENSION_CONTROL_BLOCK* ecb, const char* head, int32_t headLen,
                       const char* text, int32_t textLen)
 {
-    if (!SendHeader(ecb, headLen + textLen + QUORV_PAGE_TRAILER_LEN)) return HSE_STATUS_ERROR;
+    if (!SendHeader(ecb, (int64_t)headLen + textLen + QUORV_PAGE_TRAILER_LEN))
+        return HSE_STATUS_ERROR;
     Send(ecb, head, (DWORD)headLen);
     Send(ecb, text, (DWORD)textLen);
     Send(ecb, QUORV_PAGE_TRAILER, QUORV_PAGE_TRAILER_LEN);
@@ -71,8 +75,8 @@ DWORD ReturnPostLog(const char* logFileName, const char* head, EXTENSION_CONTROL
     char chunk[kChunkSize];
     int locked = flock(fd, LOCK_SH) == 0;
     struct stat st;
-    int32_t size = fstat(fd, &st) == 0 ? (int32_t)st.st_size : 0;
-    int32_t first = ReadChunk(fd, chunk, size < kChunkSize ? size : kChunkSize);
+    int64_t size = fstat(fd, &st) == 0 ? (int64_t)st.st_size : 0;
+    int32_t first = ReadChunk(fd, chunk, size < kChunkSize ? (int32_t)size : kChunkSize);
     if (locked) flock(fd, LOCK_UN);
 
     if (!SendHeader(ecb, size + headLen + QUORV_PAGE_TRAILER_LEN)) {
@@ -82,13 +86,13 @@ DWORD ReturnPostLog(const char* logFileName, const char* head, EXTENSION_CONTROL
     Send(ecb, head, (DWORD)headLen);
     // Never more than the size found at the start, so the body keeps to the Content-Length
     // while other processes append. The count is of the bytes read and handed over.
-    int32_t sent = 0;
+    int64_t sent = 0;
     for (int32_t n = first; n > 0;) {
         Send(ecb, chunk, (DWORD)n);
         sent += n;
         if (sent >= size) break;
-        int32_t left = size - sent;
-        n = ReadChunk(fd, chunk, left < kChunkSize ? left : kChunkSize);
+        int64_t left = size - sent;
+        n = ReadChunk(fd, chunk, left < kChunkSize ? (int32_t)left : kChunkSize);
     }
     Send(ecb, QUORV_PAGE_TRAILER, QUORV_PAGE_TRAILER_LEN);
     close(fd);

@@ -26,6 +26,8 @@ enum {
     kCookieSize = 64,
     kAdFileSize = 32,
     kAllHttpSize = 256,
+    /* The largest header text taken when it does not fit kAllHttpSize, its NUL included. */
+    kAllHttpMaxSize = 65536,
     kHeaderTextSize = 128,
     kAdCount = 360,
     kFirstUserNumber = 10000,
@@ -92,6 +94,10 @@ struct RequestContext {
     char* pMethod;           /* the host's, valid during the request */
     char Cookie[kCookieSize];
     char AdFile[kAdFileSize];
+    /* Header text that did not fit kAllHttpSize bytes; null until one came, then as large as
+     * the largest so far (it never shrinks). */
+    char* pAllHttp;
+    int32_t AllHttpSize;
 };
 
 /* Set by a Reset; the next ad rotation in this process touches the user-profile file and clears
@@ -124,8 +130,9 @@ int CustomAdRotation(RequestContext* ctx, char* out);
 int IncludeFiles(const char* adfile, char* urlrootend, char* text);
 
 /* Starts argv[0] with the argument vector argv and the process's environment, never through a
- * shell, and waits for exactly that process, with SIGCHLD at its default meanwhile. */
-void RunProgramAndWait(char* const argv[]);
+ * shell, and waits for exactly that process, with SIGCHLD at its default meanwhile. 0 with the
+ * wait status in *status when it ran; otherwise the error number of the failed start or wait. */
+int RunProgramAndWait(char* const argv[], int* status);
 
 /* Takes the POST body into ctx->pPostData as text. */
 void GetPostData(EXTENSION_CONTROL_BLOCK* ecb, RequestContext* ctx);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "quorvext/quorvext.h"
@@ -13,6 +14,9 @@
 #define QUORV_RESET_MISSING_FORMAT \
     "Missing an arg: Found maxload=%s pttime=%s maxthread=%s exp=%s,%s, urlroot=%s"
 #define QUORV_LOG_CREATE_ERROR_FORMAT "Error creating log file %s: %s\n"
+#define QUORV_RUN_ERROR_FORMAT "Error running %s: %s\n"
+#define QUORV_EXIT_STATUS_FORMAT "%s ended with exit status %d\n"
+#define QUORV_SIGNAL_FORMAT "%s ended by signal %d\n"
 #define QUORV_ABSENT "(null)"
 
 enum {
@@ -80,7 +84,26 @@ static void ReadParameters(char* tokens[], int count, RequestContext* ctx, Reset
     }
 }
 
-static void RunGenerators(RequestContext* ctx, const ResetArgs* a)
+// Runs one generator and waits for it; 0 when it ended with status 0, otherwise the length of
+// the line written at out that says why not.
+static int RunGenerator(char* const argv[], RequestContext* ctx, char* out)
+{
+    int status = 0;
+    int err = RunProgramAndWait(argv, &status);
+    if (err != 0)
+        return FormatInto(out, PageRoom(ctx, out), QUORV_RUN_ERROR_FORMAT, argv[0], strerror(err));
+    if (WIFSIGNALED(status))
+        return FormatInto(out, PageRoom(ctx, out), QUORV_SIGNAL_FORMAT, argv[0], WTERMSIG(status));
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return FormatInto(out, PageRoom(ctx, out), QUORV_EXIT_STATUS_FORMAT, argv[0],
+                          WEXITSTATUS(status));
+    return 0;
+}
+
+// Runs profmake, then spotmake; 0 when both succeeded, otherwise the length of the failure line
+// written at out. The first failure ends the run: spotmake is not started after a failed
+// profmake.
+static int RunGenerators(RequestContext* ctx, const ResetArgs* a, char* out)
 {
     char profmake[kProgramPathSize], spotmake[kProgramPathSize];
     snprintf(profmake, sizeof profmake, "%s/profmake", ctx->DocRoot);
@@ -94,8 +117,10 @@ static void RunGenerators(RequestContext* ctx, const ResetArgs* a)
                     (char*)"-t", (char*)a->MaxThread, NULL};
     char* spot[] = {spotmake,    (char*)"-C",         root,           (char*)"-e", (char*)a->PtTime,
                     (char*)"-t", (char*)a->MaxThread, (char*)a->Exp1, exp2,        NULL};
-    RunProgramAndWait(prof);
-    RunProgramAndWait(spot);
+    int len = RunGenerator(prof, ctx, out);
+    if (len == 0)
+        len = RunGenerator(spot, ctx, out);
+    return len;
 }
 
 // Puts a new log, holding only the header with the count 0, in place of the old one. It is
@@ -146,7 +171,12 @@ int DoReset(char* text, RequestContext* ctx, char* out)
                           shown[2], shown[3], shown[4], shown[5]);
     }
 
-    RunGenerators(ctx, &args);
+    // A generator that failed leaves the old data files in force, so neither the reload nor a
+    // new post log would be right: the Reset stops with the failure line, and no "UrlRoot saved
+    // as" line tells a caller that it succeeded.
+    int failed = RunGenerators(ctx, &args, out);
+    if (failed != 0)
+        return failed;
     REREAD = 1;
     if (ReplaceLog(ctx->LogFileName) != 0) {
         int err = errno;

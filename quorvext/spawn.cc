@@ -14,9 +14,9 @@ extern char** environ;
 // Runs the program with argv and waits for exactly that process. It is started directly, never
 // through a shell, so each value is one argument whatever it holds. SIGCHLD is at its default
 // for the wait: a server that ignores it has its children reaped unseen, and a handler of its
-// own could reap this child first or be woken for it. The program's exit status, and a failure
-// to start or wait for it, are not examined.
-void RunProgramAndWait(char* const argv[])
+// own could reap this child first or be woken for it. 0 with the wait status in *status once the
+// program has ended; otherwise the error number of the start (or of the wait) that failed.
+int RunProgramAndWait(char* const argv[], int* status)
 {
     struct sigaction dfl, old;
     memset(&dfl, 0, sizeof dfl);
@@ -35,11 +35,17 @@ void RunProgramAndWait(char* const argv[])
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    if (posix_spawn(&pid, argv[0], NULL, &attr, argv, environ) == 0) {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // The C library reports a program that cannot be executed (missing, not executable) here,
+    // from the new process, which then runs nothing.
+    int err = posix_spawn(&pid, argv[0], NULL, &attr, argv, environ);
+    if (err == 0) {
+        pid_t got;
+        while ((got = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
         }
+        if (got < 0)
+            err = errno;
     }
     posix_spawnattr_destroy(&attr);
     sigaction(SIGCHLD, &old, NULL);
+    return err;
 }

@@ -218,6 +218,11 @@ private:
 
 void Worker::Run()
 {
+    // Wait for the start (--start-at), unless the run is stopped first.
+    for (int64_t now = NowNs(); now < engine_.start_ns() && now < engine_.measure_end_ns();
+         now = NowNs())
+        std::this_thread::sleep_for(
+            std::chrono::nanoseconds(std::min<int64_t>(engine_.start_ns() - now, kTick)));
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
     if (cfg_.rate > 0) {
         // Timers of the open loop should fire on time, not up to 50 µs late.
@@ -829,10 +834,23 @@ void Engine::Start()
     start_ns_ = NowNs();
     timespec wall;
     clock_gettime(CLOCK_REALTIME, &wall);
+    double wall_now = static_cast<double>(wall.tv_sec) + wall.tv_nsec / 1e9;
+    double start_wall = wall_now;
+    if (config_.start_at_unix > 0) {
+        // Drivers on several machines measure the same seconds: each starts its load at the
+        // same wall-clock moment, whenever its own setup ended.
+        double wait = config_.start_at_unix - wall_now;
+        if (wait < 0)
+            throw std::runtime_error(fmt::format(
+                "the start time {:.3f} (--start-at) passed {:.1f}s before the setup ended: give "
+                "a later one",
+                config_.start_at_unix, -wait));
+        start_ns_ += static_cast<int64_t>(wait * 1e9);
+        start_wall = config_.start_at_unix;
+    }
     measure_start_ns_ = start_ns_ + config_.warmup.count();
     measure_end_ns_ = measure_start_ns_ + config_.duration.count();
-    start_unix_ = static_cast<double>(wall.tv_sec) + wall.tv_nsec / 1e9 +
-                  static_cast<double>(config_.warmup.count()) / 1e9;
+    start_unix_ = start_wall + static_cast<double>(config_.warmup.count()) / 1e9;
     for (auto& w : workers_)
         threads_.emplace_back([w = w.get()] { w->Run(); });
 }

@@ -38,7 +38,8 @@ struct EngineConfig {
     std::string script_name = "/quorvext";
     std::string remote_addr;  // expected REMOTE_ADDR; empty: each connection's own address
     uint64_t seed = 1;
-    int64_t client_base = 0;  // the POSTs' client numbers start after it
+    int64_t client_base = 0;   // the POSTs' client numbers start after it
+    double start_at_unix = 0;  // wall-clock second the load starts at; 0: at once
 };
 
 struct KindStats {
@@ -78,12 +79,18 @@ struct Progress {
 
 class Worker;
 
+// Monotonic clock in nanoseconds.
+int64_t NowNs();
+
 class Engine {
 public:
     Engine(EngineConfig config, const SetupData& setup, Findings& findings);
     ~Engine();
 
+    // Starts the threads; with start_at_unix they wait for that second first. Throws
+    // std::runtime_error when that second has already passed.
     void Start();
+    bool Started() const { return NowNs() >= start_ns_; }
     // Ends the measured part now (for an interrupted run).
     void Stop();
     bool Done() const { return done_threads_.load() == static_cast<int>(workers_.size()); }
@@ -113,8 +120,5 @@ private:
     std::atomic<int64_t> next_client_{0};
     std::atomic<int> done_threads_{0};
 };
-
-// Monotonic clock in nanoseconds.
-int64_t NowNs();
 
 }  // namespace quorvload

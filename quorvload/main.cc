@@ -1,4 +1,5 @@
 // quorvload: the benchmark's load driver. See --help.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -6,10 +7,13 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
+#include "quorvload/capacity.h"
 #include "quorvload/client.h"
 #include "quorvload/engine.h"
 #include "quorvload/options.h"
@@ -78,20 +82,49 @@ bool WriteFile(const std::string& path, const std::string& text)
     return true;
 }
 
-// Prints the report and writes the files it was asked for; the exit status of the run.
-int Finish(const Options& o, const Report& r)
+// Whether the output files can be written, found before the run rather than after it: an
+// existing file must be writable, a new one creatable (it is created and removed again).
+bool OutputsWritable(const Options& o)
 {
-    std::cout << FormatReport(r) << std::flush;
+    for (const std::string* path : {&o.json, &o.plot}) {
+        if (path->empty())
+            continue;
+        bool existed = access(path->c_str(), F_OK) == 0;
+        int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            std::cerr << fmt::format("quorvload: cannot write \"{}\" ({}: {})\n", *path, errno,
+                                     std::strerror(errno));
+            return false;
+        }
+        close(fd);
+        if (!existed)
+            unlink(path->c_str());
+    }
+    return true;
+}
+
+bool WriteOutputs(const Options& o, const Report& r)
+{
     bool written = true;
     if (!o.json.empty())
         written = WriteFile(o.json, ToJson(r).dump(1) + "\n") && written;
     if (!o.plot.empty())
         written = WriteFile(o.plot, RenderPlot(r)) && written;
+    return written;
+}
+
+// Prints the report and writes the files it was asked for; the exit status of the run.
+int Finish(const Options& o, const Report& r)
+{
+    std::cout << FormatReport(r) << std::flush;
+    bool written = WriteOutputs(o, r);
     return !r.Passed() || !written ? 1 : 0;
 }
 
 int RunMerge(const Options& o)
 {
+    if (!OutputsWritable(o))
+        return 1;
     std::vector<Report> runs;
     for (const auto& path : o.inputs) {
         std::ifstream in(path);
@@ -106,38 +139,26 @@ int RunMerge(const Options& o)
             return 1;
         }
     }
+    MergeCheck check = CheckMergeable(runs, o.inputs);
+    for (const auto& w : check.warnings)
+        std::cerr << "quorvload: warning: " << w << "\n";
+    if (check.error) {
+        if (!o.force) {
+            std::cerr << "quorvload: " << *check.error << "\n";
+            return 1;
+        }
+        std::cerr << "quorvload: warning: " << *check.error << "\n";
+    }
     return Finish(o, Merge(runs, static_cast<size_t>(o.examples)));
 }
 
-int RunLoad(const Options& o)
+EngineConfig ConfigFor(const Options& o, const Target& target, double rate)
 {
-    Target target;
-    try {
-        target = ResolveUrl(o.url);
-    } catch (const std::invalid_argument& e) {
-        std::cerr << "quorvload: " << e.what() << "\n";
-        return 2;
-    }
-    CatchStopSignals();
-    ProgressLine line(o.quiet);
-    SetupData setup;
-    try {
-        setup = PrepareRun(o, target, [&line](const std::string& text) { line.Show(text); });
-    } catch (const std::runtime_error& e) {
-        line.End();
-        std::cerr << "quorvload: " << e.what() << "\n";
-        return 1;
-    } catch (const Interrupted& e) {
-        line.End();
-        std::cerr << "quorvload: " << e.what() << ": stopped before the load, nothing measured\n";
-        return 1;
-    }
-    Findings findings(static_cast<size_t>(o.examples));
     EngineConfig config;
     config.target = target;
     config.connections = o.connections;
     config.threads = o.threads;
-    config.rate = o.rate;
+    config.rate = rate;
     config.warmup = o.warmup;
     config.duration = o.duration;
     config.timeout = o.timeout;
@@ -147,12 +168,32 @@ int RunLoad(const Options& o)
     config.remote_addr = o.remote_addr;
     config.seed = o.seed;
     config.client_base = o.client_base;
+    config.start_at_unix = o.start_at_unix;
+    return config;
+}
+
+// Runs the load once with a progress line per second (each prefixed with `label`).
+EngineResult RunEngine(const EngineConfig& config, const SetupData& setup, Findings& findings,
+                       ProgressLine& line, const std::string& label, bool& interrupted)
+{
     Engine engine(config, setup, findings);
+    if (config.start_at_unix > 0)
+        line.Show(fmt::format("waiting for the start at {:.3f}", config.start_at_unix));
     engine.Start();
-    double total = static_cast<double>(o.duration.count()) / 1e9;
-    double warm = static_cast<double>(o.warmup.count()) / 1e9;
+    double total = static_cast<double>(config.duration.count()) / 1e9;
+    double warm = static_cast<double>(config.warmup.count()) / 1e9;
     int64_t shown_second = INT64_MIN;
-    bool interrupted = false;
+    // The second shown ends at `done` seconds into its part of the run.
+    auto show_second = [&](const Bin& b) {
+        shown_second = b.second;
+        int64_t done = b.second + 1;
+        std::string when = done <= 0 ? fmt::format("warm-up {:.0f}/{:.0f}s",
+                                                   static_cast<double>(done) + warm, warm)
+                                     : fmt::format("{}/{:.0f}s", done, total);
+        line.Show(fmt::format("{}{}  {} req/s  errors {}  failures {}  p99 {}", label, when,
+                              b.count, findings.ErrorCount(), findings.FailureCount(),
+                              FormatLatency(b.latency.Percentile(99))));
+    };
     while (!engine.Done()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (g_interrupted) {
@@ -162,52 +203,41 @@ int RunLoad(const Options& o)
             ClearStop();
             interrupted = true;
         }
+        if (!engine.Started())
+            continue;
         Progress p = engine.Snapshot();
         // Each second is shown once it is over and every thread has counted it.
         if (p.last_second.second == shown_second || p.elapsed_s - std::floor(p.elapsed_s) < 0.2 ||
             p.last_second.second < -std::ceil(warm))
             continue;
-        shown_second = p.last_second.second;
-        // The second shown ends at `done` seconds into its part of the run.
-        int64_t done = p.last_second.second + 1;
-        std::string when = done <= 0 ? fmt::format("warm-up {:.0f}/{:.0f}s",
-                                                   static_cast<double>(done) + warm, warm)
-                                     : fmt::format("{}/{:.0f}s", done, total);
-        line.Show(fmt::format("{}  {} req/s  errors {}  failures {}  p99 {}", when,
-                              p.last_second.count, findings.ErrorCount(), findings.FailureCount(),
-                              FormatLatency(p.last_second.latency.Percentile(99))));
+        show_second(p.last_second);
     }
     EngineResult result = engine.Wait();
-    if (interrupted) {
-        line.End();
-        std::cerr << fmt::format("quorvload: interrupted: the figures cover {:.1f}s\n",
-                                 result.measured_s);
-    }
-    bool log_checked = o.reset && o.validate;
-    if (log_checked) {
-        line.Show("fetching the post log");
-        try {
-            CheckFetchedLog(o, target, setup, result.posts, findings);
-        } catch (const Interrupted& e) {
-            line.End();
-            std::cerr << fmt::format("quorvload: {}: the post log was not checked\n", e.what());
-            log_checked = false;
-            interrupted = true;
+    // The run's last second ends as the run does, before the loop above could show it.
+    int64_t last = static_cast<int64_t>(std::ceil(result.measured_s)) - 1;
+    if (last >= 0 && shown_second < last) {
+        Bin closing{last, 0, 0, 0, {}};
+        for (const Bin& b : result.timeline) {
+            if (b.second == last)
+                closing = b;
         }
+        show_second(closing);
     }
-    line.End();
+    return result;
+}
 
+Report ReportOf(const Options& o, double rate, EngineResult& result, const Findings& findings)
+{
     Report r;
     r.url = o.url;
-    r.mode = o.rate > 0 ? "open" : "closed";
-    r.rate = o.rate;
+    r.mode = rate > 0 ? "open" : "closed";
+    r.rate = rate;
     r.connections = o.connections;
     r.threads = o.threads;
     r.start_unix = result.start_unix;
     r.duration_s = result.measured_s;
-    r.warmup_s = warm;
+    r.warmup_s = static_cast<double>(o.warmup.count()) / 1e9;
     r.validated = o.validate;
-    r.post_log_checked = log_checked;
     r.kinds = result.kinds;
     r.connection_errors = result.connection_errors;
     r.in_flight_at_end = result.in_flight_at_end;
@@ -218,8 +248,222 @@ int RunLoad(const Options& o)
     r.checks = findings.Checks();
     r.errors = findings.Errors();
     r.timeline = std::move(result.timeline);
+    r.settings = SettingsText(o);
+    r.client_base = o.client_base;
+    r.start_at_unix = o.start_at_unix;
+    return r;
+}
+
+// Fetches and checks the post log after the load; false when a signal stopped the fetch.
+bool CheckLog(const Options& o, const Target& target, const SetupData& setup,
+              std::vector<PostRecord> posts, Findings& findings, ProgressLine& line)
+{
+    line.Show("fetching the post log");
+    try {
+        CheckFetchedLog(o, target, setup, std::move(posts), findings);
+        return true;
+    } catch (const Interrupted& e) {
+        line.End();
+        std::cerr << fmt::format("quorvload: {}: the post log was not checked\n", e.what());
+        return false;
+    }
+}
+
+// Everything before the load; nothing when it failed (already reported).
+std::optional<SetupData> Prepare(const Options& o, const Target& target, ProgressLine& line)
+{
+    try {
+        return PrepareRun(o, target, [&line](const std::string& text) { line.Show(text); });
+    } catch (const std::runtime_error& e) {
+        line.End();
+        std::cerr << "quorvload: " << e.what() << "\n";
+    } catch (const Interrupted& e) {
+        line.End();
+        std::cerr << "quorvload: " << e.what() << ": stopped before the load, nothing measured\n";
+    }
+    return std::nullopt;
+}
+
+int RunReset(const Options& o, const Target& target)
+{
+    ProgressLine line(o.quiet);
+    try {
+        SendReset(o, target, [&line](const std::string& text) { line.Show(text); });
+    } catch (const std::runtime_error& e) {
+        line.End();
+        std::cerr << "quorvload: " << e.what() << "\n";
+        return 1;
+    } catch (const Interrupted& e) {
+        line.End();
+        std::cerr << "quorvload: " << e.what() << "\n";
+        return 1;
+    }
+    line.End();
+    std::cout << fmt::format("the Reset is done: {}\n", ResetQuery(o, target));
+    return 0;
+}
+
+int RunLoad(const Options& o, const Target& target)
+{
+    ProgressLine line(o.quiet);
+    auto setup = Prepare(o, target, line);
+    if (!setup)
+        return 1;
+    Findings findings(static_cast<size_t>(o.examples));
+    bool interrupted = false;
+    EngineResult result;
+    try {
+        result = RunEngine(ConfigFor(o, target, o.rate), *setup, findings, line, "", interrupted);
+    } catch (const std::runtime_error& e) {
+        line.End();
+        std::cerr << "quorvload: " << e.what() << "\n";
+        return 1;
+    }
+    if (interrupted) {
+        line.End();
+        std::cerr << fmt::format("quorvload: interrupted: the figures cover {:.1f}s\n",
+                                 result.measured_s);
+    }
+    bool log_checked = (o.reset || o.check_post_log) && o.validate;
+    if (log_checked && !CheckLog(o, target, *setup, result.posts, findings, line)) {
+        log_checked = false;
+        interrupted = true;
+    }
+    line.End();
+    Report r = ReportOf(o, o.rate, result, findings);
+    r.post_log_checked = log_checked;
     int status = Finish(o, r);
     return interrupted ? 1 : status;
+}
+
+// --find-capacity: open-loop steps at rates the search chooses, each a whole run with its
+// warm-up; the report is the capacity step's, with every step in the JSON.
+int RunCapacity(const Options& o, const Target& target)
+{
+    ProgressLine line(o.quiet);
+    auto setup = Prepare(o, target, line);
+    if (!setup)
+        return 1;
+    std::vector<PostRecord> posts;
+    std::optional<Report> best;
+    std::vector<nlohmann::json> steps;
+    Options step_options = o;
+    auto run = [&](double rate) {
+        StepResult s;
+        Findings findings(static_cast<size_t>(o.examples));
+        EngineConfig config = ConfigFor(step_options, target, rate);
+        // Each step numbers its POSTs after the last step's, so that the post log check at
+        // the end can tell them all apart.
+        config.client_base = step_options.client_base;
+        EngineResult result =
+            RunEngine(config, *setup, findings, line,
+                      fmt::format("step {} at {} req/s: ", steps.size() + 1, GroupedRate(rate)),
+                      s.interrupted);
+        step_options.client_base += static_cast<int64_t>(result.posts.size());
+        posts.insert(posts.end(), result.posts.begin(), result.posts.end());
+        Report r = ReportOf(o, rate, result, findings);
+        KindStats all = r.All();
+        s.achieved = r.duration_s > 0 ? all.count / r.duration_s : 0;
+        s.latency_us = all.latency.Percentile(o.objective.percentile);
+        s.valid = r.Passed();
+        // A request or two due at the very end may miss the end by a scheduling delay; more
+        // than a thousandth of them means the server (or the driver) fell behind the rate.
+        s.kept_up = r.behind_at_end * 1000 <= r.requests;
+        if (!s.valid)
+            s.problem = fmt::format("{} validation failures, {} errors, {} retried",
+                                    r.FailureCount(), r.ErrorCount(), r.retried);
+        else if (!s.kept_up)
+            s.problem = fmt::format("{} requests due were never sent", r.behind_at_end);
+        else if (s.latency_us > o.objective.bound_us)
+            s.problem = fmt::format("{} {} over {}", o.objective.name, FormatLatency(s.latency_us),
+                                    FormatLatency(o.objective.bound_us));
+        steps.push_back({{"rate", rate},
+                         {"achieved", s.achieved},
+                         {o.objective.name + "_us", s.latency_us},
+                         {"valid", s.valid},
+                         {"kept_up", s.kept_up},
+                         {"held", s.Held(o.objective)},
+                         {"problem", s.problem},
+                         {"start_unix", r.start_unix},
+                         {"report", ToJson(r)}});
+        if (s.Held(o.objective) && (!best || rate > best->rate))
+            best = std::move(r);
+        return s;
+    };
+    auto shown = [&](const StepResult& s, size_t n) {
+        line.End();
+        std::cout << fmt::format("step {}: {} req/s ({} answered/s): {} {}, {} -> {}\n", n,
+                                 GroupedRate(s.rate), GroupedRate(s.achieved), o.objective.name,
+                                 FormatLatency(s.latency_us),
+                                 s.valid ? "all answers valid" : "NOT all answers valid",
+                                 s.Held(o.objective) ? "holds" : "fails: " + s.problem)
+                  << std::flush;
+    };
+    CapacitySearch search;
+    search.objective = o.objective;
+    search.start_rate = o.capacity_start;
+    search.max_rate = o.capacity_max;
+    search.tolerance = o.capacity_tolerance / 100;
+    CapacityResult found;
+    try {
+        found = FindCapacity(search, run, shown);
+    } catch (const std::runtime_error& e) {
+        line.End();
+        std::cerr << "quorvload: " << e.what() << "\n";
+        return 1;
+    }
+    bool interrupted = found.interrupted;
+    Findings log_findings(static_cast<size_t>(o.examples));
+    bool log_checked = (o.reset || o.check_post_log) && o.validate && !interrupted;
+    if (log_checked && !CheckLog(o, target, *setup, posts, log_findings, line)) {
+        log_checked = false;
+        interrupted = true;
+    }
+    line.End();
+    std::string verdict;
+    if (found.capacity) {
+        const StepResult& c = *found.capacity;
+        verdict = fmt::format("capacity: {} req/s at {} {}, all answers valid", GroupedRate(c.rate),
+                              o.objective.name, FormatLatency(c.latency_us));
+        if (c.rate >= o.capacity_max)
+            verdict += " (the highest rate tried: --capacity-max)";
+    } else {
+        verdict = fmt::format(
+            "capacity: none: not even {} req/s held {} <= {} with every answer "
+            "valid",
+            GroupedRate(found.steps.empty() ? 0 : found.steps.back().rate), o.objective.name,
+            FormatLatency(o.objective.bound_us));
+    }
+    Report r = best ? *best : Report{};
+    if (!best) {
+        r.url = o.url;
+        r.connections = o.connections;
+        r.threads = o.threads;
+    }
+    r.post_log_checked = log_checked;
+    auto log_checks = log_findings.Checks();
+    for (int i = 0; i < kCheckCount; ++i) {
+        r.checks[i].count += log_checks[i].count;
+        for (auto& e : log_checks[i].examples)
+            r.checks[i].examples.push_back(e);
+    }
+    r.capacity = {{"objective", fmt::format("{}={}us", o.objective.name, o.objective.bound_us)},
+                  {"tolerance_percent", o.capacity_tolerance},
+                  {"rate", found.capacity ? found.capacity->rate : 0.0},
+                  {"latency_us", found.capacity ? found.capacity->latency_us : 0},
+                  {"verdict", verdict},
+                  {"steps", steps}};
+    if (best)
+        std::cout << "\nthe capacity step:\n";
+    int status = 1;
+    if (best)
+        status = Finish(o, r);
+    else
+        WriteOutputs(o, r);
+    std::cout << verdict << "\n";
+    if (interrupted)
+        std::cerr << "quorvload: interrupted: the search did not finish\n";
+    return interrupted || !found.capacity ? 1 : status;
 }
 
 }  // namespace
@@ -236,5 +480,19 @@ int main(int argc, char** argv)
     Options o;
     if (auto status = ParseOptions(argc, argv, o))
         return *status;
-    return o.merge ? RunMerge(o) : RunLoad(o);
+    if (o.merge)
+        return RunMerge(o);
+    Target target;
+    try {
+        target = ResolveUrl(o.url);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "quorvload: " << e.what() << "\n";
+        return 2;
+    }
+    if (!OutputsWritable(o))
+        return 1;
+    CatchStopSignals();
+    if (o.reset_only)
+        return RunReset(o, target);
+    return o.find_capacity ? RunCapacity(o, target) : RunLoad(o, target);
 }

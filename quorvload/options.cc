@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cmath>
+#include <ctime>
 #include <iostream>
 #include <thread>
 
@@ -94,6 +95,57 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text)
     return std::chrono::nanoseconds(static_cast<int64_t>(ns));
 }
 
+std::string SettingsText(const Options& o)
+{
+    const auto& k = o.mix.kinds;
+    const auto& c = o.mix.classes;
+    return fmt::format(
+        "mix static={},dynamic={},cookie={},post={} classes {},{},{},{} dirs {} "
+        "script {} {} duration {}s warm-up {}s",
+        k[0], k[1], k[2], k[3], c[0], c[1], c[2], c[3], o.mix.dirs, o.script_name,
+        o.validate ? "validated" : "not validated", o.duration.count() / 1e9,
+        o.warmup.count() / 1e9);
+}
+
+std::optional<double> ParseStartAt(std::string_view text, double now_unix)
+{
+    if (!text.empty() && text[0] == '@')
+        text.remove_prefix(1);
+    if (text.find(':') == std::string_view::npos) {
+        double at = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), at);
+        if (ec != std::errc() || end != text.data() + text.size() || !(at > 0))
+            return std::nullopt;
+        return at;
+    }
+    int parts[3] = {0, 0, 0};
+    size_t n = 0;
+    for (size_t at = 0; n < 3;) {
+        size_t colon = text.find(':', at);
+        std::string_view piece =
+            text.substr(at, colon == std::string_view::npos ? colon : colon - at);
+        auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), parts[n]);
+        if (ec != std::errc() || end != piece.data() + piece.size() || piece.size() != 2)
+            return std::nullopt;
+        ++n;
+        if (colon == std::string_view::npos)
+            break;
+        at = colon + 1;
+        if (n == 3)
+            return std::nullopt;
+    }
+    if (n < 2 || parts[0] > 23 || parts[1] > 59 || parts[2] > 59)
+        return std::nullopt;
+    time_t now = static_cast<time_t>(now_unix);
+    tm local{};
+    localtime_r(&now, &local);
+    local.tm_hour = parts[0];
+    local.tm_min = parts[1];
+    local.tm_sec = parts[2];
+    local.tm_isdst = -1;
+    return static_cast<double>(mktime(&local));
+}
+
 std::optional<int> ParseOptions(int argc, char** argv, Options& o)
 {
     CLI::App app(kDescription, "quorvload");
@@ -139,6 +191,12 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
     app.add_flag("--reset", o.reset,
                  "send the Reset command first (regenerates the data files, empties the post "
                  "log) and check the post log at the end");
+    app.add_flag("--reset-only", o.reset_only,
+                 "send the Reset command and end, nothing measured (before drivers started "
+                 "side by side with --start-at, which then use --check-post-log)");
+    app.add_flag("--check-post-log", o.check_post_log,
+                 "fetch the post log at the end and check this driver's POSTs in it (its "
+                 "--client-base range; others' records are passed over), without a Reset first");
     app.add_option("--maxload", o.maxload,
                    "Reset: maxload, users to generate in hundreds (default: --connections)")
         ->check(CLI::PositiveNumber);
@@ -160,7 +218,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->check(duration_check);
     app.add_option("--json", o.json, "write every figure and the histograms to FILE")
         ->type_name("FILE");
-    app.add_option("--plot", o.plot, "write throughput and latency over time to FILE.svg")
+    app.add_option("--plot", o.plot,
+                   "write an SVG plot of throughput and latency over time to FILE (as named)")
         ->type_name("FILE");
     app.add_option("--examples", o.examples, "examples kept per kind of failure")
         ->capture_default_str()
@@ -184,6 +243,33 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
                    "set it when a proxy stands between)")
         ->type_name("ADDR");
     app.add_flag("-q,--quiet", o.quiet, "no progress line");
+    std::string start_at;
+    app.add_option("--start-at", start_at,
+                   "start the load (its warm-up) at this wall-clock time, so that drivers on "
+                   "several machines measure the same seconds: seconds since the epoch (date "
+                   "+%s) or HH:MM[:SS] local time today; the setup must be over by then")
+        ->type_name("TIME");
+    app.add_flag("--find-capacity", o.find_capacity,
+                 "find the highest open-loop rate at which every answer is valid and --slo "
+                 "holds: a ramp doubling from --capacity-start, then a bisection; --duration "
+                 "and --warmup apply to each step");
+    std::string slo = "p99=10ms";
+    auto* slo_option =
+        app.add_option("--slo", slo, "the latency objective of --find-capacity, over all answers")
+            ->capture_default_str()
+            ->type_name("pNN=DURATION");
+    app.add_option("--capacity-start", o.capacity_start, "the first rate --find-capacity tries")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--capacity-max", o.capacity_max, "the highest rate --find-capacity tries")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--capacity-tolerance", o.capacity_tolerance,
+                   "--find-capacity stops when the rate that held and the one that failed are "
+                   "within this percentage")
+        ->capture_default_str()
+        ->type_name("PERCENT")
+        ->check(CLI::Range(0.1, 100.0));
 
     CLI::App* merge =
         app.add_subcommand("merge",
@@ -198,7 +284,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->required()
         ->type_name("FILE");
     merge->add_option("--json", o.json, "write the sum to FILE")->type_name("FILE");
-    merge->add_option("--plot", o.plot, "plot the sum to FILE.svg")->type_name("FILE");
+    merge->add_option("--plot", o.plot, "write an SVG plot of the sum to FILE (as named)")
+        ->type_name("FILE");
+    merge->add_flag("--force", o.force,
+                    "merge runs even when their measured intervals do not overlap");
     merge->add_option("--examples", o.examples, "examples kept per kind of failure")
         ->capture_default_str()
         ->check(CLI::Range(0, 1000));
@@ -217,6 +306,26 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
     o.merge = merge->parsed();
     if (o.merge)
         return std::nullopt;
+    auto objective = ParseObjective(slo);
+    if (!objective)
+        return usage(
+            fmt::format("--slo \"{}\": give a percentile and a bound, such as p99=10ms", slo));
+    o.objective = *objective;
+    if (slo_option->count() > 0 && !o.find_capacity)
+        return usage("--slo is the objective of --find-capacity");
+    if (o.find_capacity && o.rate > 0)
+        return usage("--find-capacity chooses the rates itself: leave out --rate");
+    if (!start_at.empty()) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        auto at = ParseStartAt(start_at, static_cast<double>(now.tv_sec));
+        if (!at)
+            return usage(
+                fmt::format("--start-at \"{}\": give seconds since the epoch or "
+                            "HH:MM[:SS]",
+                            start_at));
+        o.start_at_unix = *at;
+    }
     if (o.url.empty())
         return usage("give the server's URL, for example http://127.0.0.1:8080");
     o.duration = *ParseDuration(duration);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvload/capacity.h"
 #include "quorvload/mix.h"
 
 namespace quorvload {
@@ -22,10 +23,12 @@ struct Options {
     MixConfig mix;
     std::string script_name = "/quorvext";
     bool reset = false;
-    int maxload = 0;    // 0: --connections
-    int pttime = 0;     // 0: warm-up plus duration
-    int maxthread = 0;  // 0: --threads
-    std::string exp;    // empty: -pttime,pttime
+    bool reset_only = false;      // send the Reset and end
+    bool check_post_log = false;  // fetch and check the post log at the end (implied by --reset)
+    int maxload = 0;              // 0: --connections
+    int pttime = 0;               // 0: warm-up plus duration
+    int maxthread = 0;            // 0: --threads
+    std::string exp;              // empty: -pttime,pttime
     bool validate = true;
     std::string json;
     std::string plot;
@@ -36,9 +39,26 @@ struct Options {
     std::string remote_addr;
     bool quiet = false;
 
+    // --find-capacity
+    bool find_capacity = false;
+    Objective objective;
+    double capacity_start = 1000;
+    double capacity_max = 10'000'000;
+    double capacity_tolerance = 5;  // percent
+    // --start-at: wall-clock second of the load's start; 0: at once
+    double start_at_unix = 0;
+
     bool merge = false;
+    bool force = false;
     std::vector<std::string> inputs;
 };
+
+// The settings that shape a run's load, as text, so that merged runs can be compared.
+std::string SettingsText(const Options& o);
+
+// Reads --start-at: seconds since the epoch ("1766570400", "@1766570400.5") or a time of day
+// "HH:MM[:SS]" in this machine's local time, today; nothing when it is neither.
+std::optional<double> ParseStartAt(std::string_view text, double now_unix);
 
 // Reads "30s", "500ms", "2m", "1h" or a plain number of seconds.
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);

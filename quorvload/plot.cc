@@ -226,18 +226,24 @@ std::string RenderPlot(const Report& r)
     YTitle(svg, kLatencyPanel, "latency (log scale)");
     double legend_x = kLeft + 8;
     for (const Series& s : kSeries) {
+        // A second without answers is a gap in the line, not a straight stroke across it; a
+        // second alone between gaps is drawn as a dot.
         std::string line;
+        int64_t previous = INT64_MIN;
         for (const Bin& b : r.timeline) {
-            if (b.latency.count == 0) {
+            if (b.latency.count == 0)
                 continue;
-            }
-            line += fmt::format("{}{:.1f},{:.1f} ", line.empty() ? "M" : "L",
+            bool joined = previous != INT64_MIN && b.second == previous + 1;
+            line += fmt::format("{}{:.1f},{:.1f} {}", joined ? "L" : "M",
                                 x_of(static_cast<double>(b.second) + 0.5),
-                                y_lat(b.latency.Percentile(s.percentile)));
+                                y_lat(b.latency.Percentile(s.percentile)), joined ? "" : "l0,0 ");
+            previous = b.second;
         }
         if (!line.empty())
-            Add(svg, "<path d=\"{}\" fill=\"none\" stroke=\"{}\" stroke-width=\"1.8\"/>\n", line,
-                s.color);
+            Add(svg,
+                "<path d=\"{}\" fill=\"none\" stroke=\"{}\" stroke-width=\"1.8\" "
+                "stroke-linecap=\"round\"/>\n",
+                line, s.color);
         Add(svg, "<text x=\"{:.0f}\" y=\"{}\" fill=\"{}\">{}</text>\n", legend_x,
             kLatencyPanel.top - 8, s.color, s.name);
         legend_x += 50;

@@ -267,9 +267,13 @@ json ToJson(const Report& r)
             {"retried", r.retried},
             {"max_retry_percent", r.max_retry_percent},
             {"passed", r.Passed()},
+            {"settings", r.settings},
+            {"client_base", r.client_base},
+            {"start_at_unix", r.start_at_unix},
             {"validation_failures", TalliesJson(r.checks, kCheckNames)},
             {"errors", TalliesJson(r.errors, kErrorNames)},
-            {"timeline", timeline}};
+            {"timeline", timeline},
+            {"capacity", r.capacity}};
 }
 
 Report ReportFromJson(const json& j)
@@ -301,6 +305,9 @@ Report ReportFromJson(const json& j)
         r.requests = j.value("requests", uint64_t{0});
         r.retried = j.value("retried", uint64_t{0});
         r.max_retry_percent = j.value("max_retry_percent", 0.1);
+        r.settings = j.value("settings", std::string());
+        r.client_base = j.value("client_base", int64_t{0});
+        r.start_at_unix = j.value("start_at_unix", 0.0);
         r.checks = TalliesFrom(j.at("validation_failures"), kCheckNames);
         r.errors = TalliesFrom(j.at("errors"), kErrorNames);
         for (const auto& b : j.at("timeline")) {
@@ -374,7 +381,60 @@ Report Merge(const std::vector<Report>& runs, size_t examples)
     }
     for (auto& [s, b] : bins)
         m.timeline.push_back(std::move(b));
+    m.settings = runs[0].settings;
+    m.start_at_unix = runs[0].start_at_unix;
+    for (const Report& r : runs) {
+        if (r.settings != m.settings)
+            m.settings = "differ";
+        if (r.start_at_unix != m.start_at_unix)
+            m.start_at_unix = 0;
+    }
+    m.client_base = runs[0].client_base;
     return m;
+}
+
+MergeCheck CheckMergeable(const std::vector<Report>& runs, const std::vector<std::string>& names)
+{
+    MergeCheck c;
+    if (runs.size() < 2)
+        return c;
+    // The runs must have measured some seconds together: the latest start before the earliest
+    // end. Runs made one after another would add up to a run that never took place.
+    size_t latest = 0, earliest = 0;
+    for (size_t i = 1; i < runs.size(); ++i) {
+        if (runs[i].start_unix > runs[latest].start_unix)
+            latest = i;
+        if (runs[i].start_unix + runs[i].duration_s <
+            runs[earliest].start_unix + runs[earliest].duration_s)
+            earliest = i;
+    }
+    double gap = runs[latest].start_unix - (runs[earliest].start_unix + runs[earliest].duration_s);
+    if (gap >= 0)
+        c.error = fmt::format(
+            "the runs did not measure at the same time: \"{}\" ended {:.1f}s before \"{}\" "
+            "began (start them together with --start-at, or merge anyway with --force)",
+            names[earliest], gap, names[latest]);
+    for (size_t i = 1; i < runs.size(); ++i) {
+        if (runs[i].url != runs[0].url)
+            c.warnings.push_back(fmt::format("\"{}\" drove {}, \"{}\" drove {}", names[i],
+                                             runs[i].url, names[0], runs[0].url));
+        if (runs[i].settings != runs[0].settings)
+            c.warnings.push_back(fmt::format("\"{}\" ran with other settings than \"{}\": {} / {}",
+                                             names[i], names[0], runs[i].settings,
+                                             runs[0].settings));
+        if (runs[i].start_at_unix != runs[0].start_at_unix)
+            c.warnings.push_back(
+                fmt::format("\"{}\" and \"{}\" had other start times", names[i], names[0]));
+        for (size_t k = 0; k < i; ++k) {
+            bool posted = runs[i].kinds[3].count > 0 && runs[k].kinds[3].count > 0;
+            if (posted && runs[i].client_base == runs[k].client_base)
+                c.warnings.push_back(
+                    fmt::format("\"{}\" and \"{}\" numbered their POSTs from the same "
+                                "--client-base {}: their post log records cannot be told apart",
+                                names[i], names[k], runs[i].client_base));
+        }
+    }
+    return c;
 }
 
 }  // namespace quorvload

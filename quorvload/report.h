@@ -4,6 +4,7 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ struct Report {
     std::array<Tally, kCheckCount> checks;
     std::array<Tally, kErrorCount> errors;
     std::vector<Bin> timeline;
+    // What a merge compares: the settings that shape the load (mix, classes, dirs, script,
+    // checks, duration, warm-up), the POSTs' client base and the shared start, if any.
+    std::string settings;
+    int64_t client_base = 0;
+    double start_at_unix = 0;
+    // --find-capacity: the search's steps and result.
+    nlohmann::json capacity;
 
     KindStats All() const;
     uint64_t FailureCount() const;
@@ -55,5 +63,13 @@ Report ReportFromJson(const nlohmann::json& j);
 // Adds runs that ran side by side (from several client machines, say): counts and histograms add
 // exactly, timelines line up by wall-clock second, examples are kept up to `examples` per kind.
 Report Merge(const std::vector<Report>& runs, size_t examples);
+
+// Whether runs can be merged into one: an error text when some run's measured interval does not
+// overlap the others' (they did not run side by side); warnings when targets or settings differ.
+struct MergeCheck {
+    std::optional<std::string> error;
+    std::vector<std::string> warnings;
+};
+MergeCheck CheckMergeable(const std::vector<Report>& runs, const std::vector<std::string>& names);
 
 }  // namespace quorvload

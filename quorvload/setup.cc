@@ -106,6 +106,20 @@ std::string ResetQuery(const Options& o, const Target& target)
                        o.maxload, o.pttime, o.maxthread, o.exp, target.origin);
 }
 
+std::string SendReset(const Options& o, const Target& target,
+                      const std::function<void(const std::string&)>& progress)
+{
+    progress("sending the Reset command and waiting for the generators");
+    BlockingClient reset(target, std::max(Timeout(o), kResetTimeout));
+    Answer a = reset.Get(o.script_name + "?" + ResetQuery(o, target));
+    if (a.head.status != 200)
+        throw std::runtime_error(
+            fmt::format("the Reset command was answered with status {}", a.head.status));
+    if (a.body.find("UrlRoot saved as ") == std::string::npos)
+        throw std::runtime_error(fmt::format("the Reset command failed: \"{}\"", Shown(a.body)));
+    return SoftwareOf(a.body).value_or("");
+}
+
 SetupData PrepareRun(const Options& o, const Target& target,
                      const std::function<void(const std::string&)>& progress)
 {
@@ -114,19 +128,8 @@ SetupData PrepareRun(const Options& o, const Target& target,
     bool cookie = o.mix.Has(Kind::kCookie);
     bool users = cookie || o.mix.Has(Kind::kPost);
     bool pages = users || o.mix.Has(Kind::kDynamic);
-    if (o.reset) {
-        progress("sending the Reset command and waiting for the generators");
-        BlockingClient reset(target, std::max(Timeout(o), kResetTimeout));
-        Answer a = reset.Get(o.script_name + "?" + ResetQuery(o, target));
-        if (a.head.status != 200)
-            throw std::runtime_error(
-                fmt::format("the Reset command was answered with status {}", a.head.status));
-        if (a.body.find("UrlRoot saved as ") == std::string::npos)
-            throw std::runtime_error(
-                fmt::format("the Reset command failed: \"{}\"", Shown(a.body)));
-        if (auto software = SoftwareOf(a.body))
-            s.software = *software;
-    }
+    if (o.reset)
+        s.software = SendReset(o, target, progress);
     if (users) {
         Answer a = client.Get("/User.Personality");
         if (a.head.status != 200)

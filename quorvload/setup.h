@@ -16,6 +16,11 @@ namespace quorvload {
 // The Reset command's query: command/Reset&maxload=..&pttime=..&maxthread=..&exp=A,B&urlroot=...
 std::string ResetQuery(const Options& o, const Target& target);
 
+// Sends the Reset command and waits for its answer; the SERVER_SOFTWARE of its page. Throws
+// std::runtime_error when the Reset failed.
+std::string SendReset(const Options& o, const Target& target,
+                      const std::function<void(const std::string&)>& progress);
+
 // Everything the load needs to know before it starts. Throws std::runtime_error with a message
 // for the user when the server cannot be used (not reachable, Reset refused, a file missing).
 // progress is called now and then with a line to show.

@@ -5,8 +5,9 @@
 //  - the stream read whole and the same stream cut into slices of random sizes (each slice in a
 //    heap block of its own size, so a read past a slice is a memory error) give the same records,
 //    the same events (body bytes joined however they were split) and the same output bytes;
-//  - every name-value stream that decodes re-encodes to pairs that decode to the same pairs, and
-//    decoding a stream never reads past its end;
+//  - every name-value stream decodes as a plain reading of the encoding does (the same pairs, or
+//    refused by both), is tiled exactly by its pairs, re-encodes to pairs that decode to the same
+//    pairs, and is never read past its end;
 //  - after an error the connection stays failed;
 //  - what the connection writes is well-framed records of version 1.
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,16 +110,66 @@ std::string Records(const std::vector<Slice>& slices)
     return out + (parser.HasPartial() ? "partial\n" : "end\n");
 }
 
+// The name-value encoding read the plain way, as the protocol states it: each length one byte
+// below 128, else four bytes big-endian with the top bit set and cleared; names and values
+// follow, and nothing may run past the end. nullopt when the stream is malformed.
+std::optional<std::vector<std::pair<std::string, std::string>>> ReferenceDecode(std::string_view s)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t pos = 0;
+    auto length = [&](uint64_t& n) {
+        if (pos >= s.size())
+            return false;
+        const uint8_t b = uint8_t(s[pos]);
+        if (b < 128) {
+            n = b;
+            pos += 1;
+            return true;
+        }
+        if (pos + 4 > s.size())
+            return false;
+        n = uint64_t(b & 0x7f) << 24 | uint64_t(uint8_t(s[pos + 1])) << 16 |
+            uint64_t(uint8_t(s[pos + 2])) << 8 | uint64_t(uint8_t(s[pos + 3]));
+        pos += 4;
+        return true;
+    };
+    while (pos < s.size()) {
+        uint64_t name = 0, value = 0;
+        if (!length(name) || !length(value))
+            return std::nullopt;
+        if (name + value > s.size() - pos)
+            return std::nullopt;
+        out.emplace_back(std::string(s.substr(pos, name)),
+                         std::string(s.substr(pos + name, value)));
+        pos += name + value;
+    }
+    return out;
+}
+
 void CheckNameValues(std::string_view content)
 {
     Slice exact = Copy(content);
     std::vector<NameValue> pairs;
-    if (!DecodeNameValues(exact.view(), pairs))
+    const bool decoded = DecodeNameValues(exact.view(), pairs);
+    const auto reference = ReferenceDecode(content);
+    CHECK(decoded == reference.has_value());
+    if (!decoded)
         return;
-    for (const NameValue& nv : pairs) {
-        CHECK(nv.name.data() >= exact.bytes.get());
-        CHECK(nv.value.data() + nv.value.size() <= exact.bytes.get() + exact.size);
+    CHECK(pairs.size() == reference->size());
+    for (size_t i = 0; i < pairs.size(); i++) {
+        CHECK(pairs[i].name == (*reference)[i].first);
+        CHECK(pairs[i].value == (*reference)[i].second);
     }
+    // The pairs tile the stream: each name follows its two lengths (1 or 4 bytes each), each
+    // value its name, and the last value ends where the stream does.
+    const char* at = exact.bytes.get();
+    for (const NameValue& nv : pairs) {
+        const ptrdiff_t lengths = nv.name.data() - at;
+        CHECK(lengths == 2 || lengths == 5 || lengths == 8);
+        CHECK(nv.value.data() == nv.name.data() + nv.name.size());
+        at = nv.value.data() + nv.value.size();
+    }
+    CHECK(at == exact.bytes.get() + exact.size);
     std::string again;
     for (const NameValue& nv : pairs)
         AppendNameValue(again, nv.name, nv.value);

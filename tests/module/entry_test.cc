@@ -1,8 +1,9 @@
 // The request entry: page framing, cookie intake, header calls and the dispatch of odd requests.
+#include <gtest/gtest.h>
+
+#include <iterator>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_host.h"
 
@@ -97,23 +98,54 @@ TEST(GetQuery, TakesTheCookieValueByItsFixedOffsets)
     }
 }
 
-TEST(GetQuery, HeaderTextThatDoesNotFit256BytesGivesNoCookie)
+TEST(GetQuery, HeaderTextPast256BytesIsAskedForAgainUpTo65536)
 {
-    // 255 characters and the NUL fit exactly; one more does not.
-    auto headers = [](size_t total) {
-        std::string cookie = CookieLine("fits");
-        return "HTTP_PAD: " + std::string(total - cookie.size() - 11, 'p') + "\n" + cookie;
+    // A header text of `total` characters (its NUL makes the size the host reports) with the
+    // cookie line first or last among padding lines.
+    auto headers = [](size_t total, bool cookie_first) {
+        const std::string cookie = CookieLine("user_id=10003&last_ad=7");
+        std::string pad;
+        while (pad.size() + cookie.size() < total) {
+            size_t room = total - cookie.size() - pad.size();
+            size_t line = room < 200 ? room : 200;
+            // Each line "HTTP_PAD: ppp\n"; a last piece too short for a whole line is filler.
+            pad += line >= 12 ? "HTTP_PAD: " + std::string(line - 11, 'p') + "\n"
+                              : std::string(line, 'q');
+        }
+        return cookie_first ? cookie + pad : pad + cookie;
     };
-    Request fits, too_long;
-    fits.all_http = headers(255);
-    too_long.all_http = headers(256);
-    ASSERT_EQ(fits.all_http.size(), 255u);
+    struct Case {
+        size_t total;
+        bool first;
+        bool cookie;
+    };
+    const Case cases[] = {
+        {255, true, true},    {255, false, true},    {256, true, true},    {256, false, true},
+        {600, true, true},    {600, false, true},    {4000, true, true},   {4000, false, true},
+        {65535, false, true}, {65536, false, false}, {65536, true, false},
+    };
+    std::vector<Request> requests;
+    for (const Case& c : cases) {
+        Request r;
+        r.all_http = headers(c.total, c.first);
+        requests.push_back(r);
+    }
+    // A long text, then a short one: the larger buffer kept from before takes it as well.
+    requests.push_back(requests[6]);
     TempDir root;
-    auto rs = RunScenario(root.path(), {fits, too_long});
-    ASSERT_EQ(rs.size(), 2u);
-    ASSERT_EQ(rs[0].headers.size(), 2u);
-    EXPECT_EQ(rs[0].headers[1].text, "Set-Cookie: fits");
-    EXPECT_EQ(rs[1].headers.size(), 1u);
+    auto rs = RunScenario(root.path(), requests);
+    ASSERT_EQ(rs.size(), requests.size());
+    for (size_t i = 0; i < requests.size(); i++) {
+        const Case& c = cases[i < std::size(cases) ? i : 6];
+        SCOPED_TRACE(std::to_string(c.total) + (c.first ? " cookie first" : " cookie last"));
+        ASSERT_EQ(requests[i].all_http.size(), c.total);
+        if (c.cookie) {
+            ASSERT_EQ(rs[i].headers.size(), 2u);
+            EXPECT_EQ(rs[i].headers[1].text, "Set-Cookie: user_id=10003&last_ad=7");
+        } else {
+            EXPECT_EQ(rs[i].headers.size(), 1u);
+        }
+    }
 }
 
 TEST(HttpExtensionProc, PageHeadShowsTheServerValuesAndAFailedLookupAsEmpty)

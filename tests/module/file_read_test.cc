@@ -133,10 +133,32 @@ TEST(DocumentRoot, TakesAnAbsoluteSettingWithoutItsTrailingSlash)
                                 "/g': No such file or directory" + kTrailer);
 }
 
+TEST(DocumentRoot, CountsEveryRunOfSlashesAsOne)
+{
+    TempDir root;
+    root.Write("f", "content");
+    std::string doubled;
+    for (char c : root.path())
+        doubled += c == '/' ? std::string("//") : std::string(1, c);
+    auto rs = RunScenario(doubled + "///", {Get("/f"), Get("/g")});
+    ASSERT_EQ(rs.size(), 2u);
+    EXPECT_EQ(rs[0].Body(), PageHead("/f") + "content" + kTrailer);
+    EXPECT_EQ(rs[1].Body(), PageHead("/g") + "Error opening file '" + root.path() +
+                                "/g': No such file or directory" + kTrailer);
+}
+
 TEST(DocumentRoot, FallsBackToHtdocsForAnyOtherSetting)
 {
-    // A refused path names the root in force without opening anything below it.
-    const std::vector<std::string> settings = {"", "relative/dir", "/", "/" + std::string(200, 'r')};
+    // A refused path names the root in force without opening anything below it. Runs of "/"
+    // that come down to "/" would open the whole file system; the length counts the path as
+    // written with single slashes.
+    const std::vector<std::string> settings = {"",
+                                               "relative/dir",
+                                               "/",
+                                               "//",
+                                               "///",
+                                               "/" + std::string(200, 'r'),
+                                               "/" + std::string(199, 'r') + "//x"};
     for (const std::string& setting : settings) {
         SCOPED_TRACE(setting);
         auto rs = RunScenario(setting, {Get("/../x")});

@@ -81,7 +81,19 @@ BOOL GetServerVariable(HCONN conn, char* name, void* buffer, DWORD* size)
 
 BOOL WriteClient(HCONN conn, void* buffer, DWORD* bytes, DWORD)
 {
-    Of(conn)->response->writes.emplace_back(static_cast<char*>(buffer), *bytes);
+    Exchange* ex = Of(conn);
+    Response* r = ex->response;
+    r->bytes_written += *bytes;
+    if (ex->request->keep_writes) {
+        r->writes.emplace_back(static_cast<char*>(buffer), *bytes);
+    } else {
+        if (r->write_calls == 0)
+            r->first_write.assign(static_cast<char*>(buffer), *bytes);
+        r->tail.append(static_cast<char*>(buffer), *bytes);
+        if (r->tail.size() > Response::kTailSize)
+            r->tail.erase(0, r->tail.size() - Response::kTailSize);
+    }
+    r->write_calls++;
     return TRUE;
 }
 

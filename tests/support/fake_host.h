@@ -39,6 +39,9 @@ struct Request {
     std::map<std::string, std::optional<std::string>> vars;
     // The header call with this index (0 = the first of the request) answers FALSE.
     int fail_header_call = -1;
+    // false: WriteClient bytes are only counted (Response::bytes_written); the first write and
+    // the last bytes are kept, for answers too large to hold.
+    bool keep_writes = true;
     // Runs in the child right before the request (to change files, set REREAD, ...).
     std::function<void(Module&)> before;
 };
@@ -53,7 +56,12 @@ struct HeaderCall {
 struct Response {
     uint32_t status = 0;
     std::vector<HeaderCall> headers;
-    std::vector<std::string> writes;  // each WriteClient call's bytes
+    std::vector<std::string> writes;  // each WriteClient call's bytes (when kept)
+    uint64_t bytes_written = 0;       // the bytes of every WriteClient call
+    uint64_t write_calls = 0;
+    // When the writes are not kept: the first write and the last kTailSize bytes written.
+    static constexpr size_t kTailSize = 256;
+    std::string first_write, tail;
     std::vector<uint32_t> read_asks;  // each ReadClient call's asked size
     std::vector<std::string> var_names;  // each GetServerVariable name, in call order
     std::string Body() const;            // every write joined

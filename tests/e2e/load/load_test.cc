@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -251,6 +253,30 @@ TEST(Quorvload, FailsClearlyWithoutAServerOrWithBadUsage)
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
+TEST(Quorvload, ChecksItsOutputPathsBeforeTheRunAndShowsEverySecond)
+{
+    TempDir dir;
+    FakeServer server;
+    for (const char* option : {"--json", "--plot"}) {
+        auto start = std::chrono::steady_clock::now();
+        Outcome bad =
+            Drive(dir, {server.url(), "-d", "30s", option, dir.path() + "/no/such/dir/x"}, false);
+        EXPECT_EQ(bad.status, 1) << option;
+        EXPECT_NE(bad.err.find("cannot write \"" + dir.path() + "/no/such/dir/x\""),
+                  std::string::npos)
+            << bad.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << option;
+    }
+    // Progress lines go to stderr, one a line when it is not a terminal: the last second too.
+    Outcome r = Drive(dir, {server.url(), "--dirs", "2", "-c", "4", "-d", "2s", "-w", "1s",
+                            "--plot", dir.path() + "/plot"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warm-up 1/1s  "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1/2s  "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2/2s  "), std::string::npos) << r.err;
+    EXPECT_EQ(ReadAll(dir.path() + "/plot").rfind("<svg", 0), 0u);  // the name as given
+}
+
 TEST(Quorvload, StopsAtASignalWhileWaitingOnTheServer)
 {
     // A Reset or a Fetch that the server never answers would hold the driver for minutes; a
@@ -291,26 +317,80 @@ TEST(Quorvload, StopsAtASignalWhileWaitingOnTheServer)
     }
 }
 
-TEST(QuorvloadMerge, AddsTheReportsOfTwoRuns)
+TEST(Quorvload, FindsACapacityStepByStep)
+{
+    // The fake server holds a loose objective at every rate up to the ceiling given: the ramp
+    // doubles up to it, each step is printed and kept in the JSON, and the result names it.
+    TempDir dir;
+    FakeServer server;
+    Outcome r = Drive(dir, {server.url(), "--dirs", "2", "-c", "4", "-t", "1", "-d", "500ms", "-w",
+                            "200ms", "-q", "--find-capacity", "--slo", "p99=2s", "--capacity-start",
+                            "100", "--capacity-max", "400"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("step 1: 100 req/s"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("step 3: 400 req/s"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("capacity: 400 req/s at p99 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", all answers valid"), std::string::npos) << r.out;
+    const auto& steps = r.report.at("capacity").at("steps");
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[1].at("rate"), 200);
+    EXPECT_TRUE(steps[2].at("held").get<bool>());
+    EXPECT_EQ(r.report.at("capacity").at("rate"), 400);
+    EXPECT_EQ(r.report.at("rate"), 400);  // the figures are the capacity step's
+
+    Outcome bad = Drive(dir, {server.url(), "--find-capacity", "--rate", "100"}, false);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("leave out --rate"), std::string::npos) << bad.err;
+}
+
+TEST(QuorvloadMerge, AddsRunsMadeTogetherAndRefusesRunsMadeApart)
 {
     TempDir dir;
     FakeServer server;
-    std::vector<std::string> files;
+    std::vector<std::string> together, apart;
     uint64_t total = 0;
-    for (const char* name : {"a.json", "b.json"}) {
-        auto args = Short(server, {"--mix", "static=1,cookie=1"});
-        Outcome r = Drive(dir, args);
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        total += r.report.at("all").at("count").get<uint64_t>();
-        files.push_back(dir.path() + "/" + name);
-        std::rename((dir.path() + "/report.json").c_str(), files.back().c_str());
+    // Two drivers with one start time measure the same seconds.
+    double start = static_cast<double>(std::time(nullptr)) + 2;
+    {
+        std::vector<std::unique_ptr<DriverProcess>> drivers;
+        for (const char* name : {"a", "b"})
+            drivers.push_back(std::make_unique<DriverProcess>(
+                dir, name,
+                Short(server,
+                      {"--mix", "static=1,cookie=1", "--start-at", fmt::format("{:.0f}", start)})));
+        for (auto& d : drivers) {
+            Outcome r = d->Wait();
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            total += r.report.at("all").at("count").get<uint64_t>();
+            EXPECT_NEAR(r.report.at("start_unix").get<double>(), start + 0.5, 0.05);
+            together.push_back(d->report_path());
+        }
     }
-    Outcome m = Drive(dir, {"merge", files[0], files[1], "--plot", dir.path() + "/sum.svg"});
+    Outcome m = Drive(dir, {"merge", together[0], together[1], "--plot", dir.path() + "/sum.svg"});
     ASSERT_EQ(m.status, 0) << m.out << m.err;
     EXPECT_EQ(m.report.at("runs"), 2);
     EXPECT_EQ(m.report.at("all").at("count").get<uint64_t>(), total);
     EXPECT_NE(m.out.find("2 runs merged"), std::string::npos) << m.out;
+    EXPECT_EQ(m.err.find("warning"), std::string::npos) << m.err;
     EXPECT_EQ(ReadAll(dir.path() + "/sum.svg").rfind("<svg", 0), 0u);
+
+    // Two runs one after the other never ran side by side: refused, unless forced.
+    for (const char* name : {"c.json", "d.json"}) {
+        std::string mix = name[0] == 'c' ? "static=1" : "static=1,dynamic=1";
+        ASSERT_EQ(Drive(dir, Short(server, {"--mix", mix})).status, 0);
+        apart.push_back(dir.path() + "/" + name);
+        std::rename((dir.path() + "/report.json").c_str(), apart.back().c_str());
+    }
+    Outcome refused = Drive(dir, {"merge", apart[0], apart[1]});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("the runs did not measure at the same time"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("warning: \"" + apart[1] + "\" ran with other settings"),
+              std::string::npos)
+        << refused.err;
+    Outcome forced = Drive(dir, {"merge", "--force", apart[0], apart[1]});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.err.find("warning: the runs did not measure"), std::string::npos);
 
     Outcome missing = Drive(dir, {"merge", dir.path() + "/none.json"}, false);
     EXPECT_EQ(missing.status, 1);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,64 @@ TEST(QuorvloadAgainstQuorvhost, PassesEveryCheckInBothModes)
         EXPECT_EQ(r.report.at("all").at("failures"), 0) << r.out;
         EXPECT_EQ(r.report.at("all").at("errors"), 0) << r.out;
     }
+}
+
+// Three drivers as one run, as on three client machines: one Reset first, then the drivers
+// with one start time and client ranges of their own, each checking its own POSTs in the
+// shared post log at the end; their reports merge into one.
+TEST(QuorvloadAgainstQuorvhost, ThreeDriversStartedTogetherMergeIntoOneRun)
+{
+    TempDir work;
+    std::string root = work.path() + "/htdocs";
+    ASSERT_TRUE(BuildDocroot(work, root));
+    int port = FreePort();
+    ServerProcess host;
+    std::vector<std::string> argv = {
+        QUORVHOST_PATH, "--listen",  "127.0.0.1:" + std::to_string(port),
+        "--docroot",    root,        "--module",
+        QUORVEXT_PATH,  "--workers", "2"};
+    if (geteuid() == 0)
+        argv.insert(argv.end(), {"--user", "root"});
+    ASSERT_TRUE(host.Start(argv, port, work.path() + "/host.log"));
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    Outcome reset = Drive(work, {url, "--reset-only", "--maxload", "12", "-q"}, false);
+    ASSERT_EQ(reset.status, 0) << reset.err;
+    EXPECT_NE(reset.out.find("the Reset is done"), std::string::npos) << reset.out;
+
+    std::string start = std::to_string(std::time(nullptr) + 3);
+    std::vector<std::unique_ptr<DriverProcess>> drivers;
+    for (int i = 0; i < 3; ++i)
+        drivers.push_back(std::make_unique<DriverProcess>(
+            work, "client" + std::to_string(i),
+            std::vector<std::string>{url, "--dirs", "1", "-c", "4", "-t", "1", "-d", "1500ms", "-w",
+                                     "500ms", "-q", "--start-at", start, "--client-base",
+                                     std::to_string(i * 100'000'000), "--check-post-log"}));
+    std::vector<std::string> reports;
+    uint64_t posts = 0, answers = 0;
+    for (auto& d : drivers) {
+        Outcome r = d->Wait();
+        ASSERT_EQ(r.status, 0) << r.out << r.err << ReadAll(work.path() + "/host.log");
+        EXPECT_TRUE(r.report.at("post_log_checked").get<bool>());
+        EXPECT_EQ(r.report.at("validation_failures").at("post-log").at("count"), 0) << r.out;
+        EXPECT_GT(r.report.at("kinds").at("post").at("count").get<uint64_t>(), 0u);
+        EXPECT_NEAR(r.report.at("start_unix").get<double>(), std::stod(start) + 0.5, 0.05);
+        posts += r.report.at("kinds").at("post").at("count").get<uint64_t>();
+        answers += r.report.at("all").at("count").get<uint64_t>();
+        reports.push_back(d->report_path());
+    }
+    // Every driver's POSTs are in the one log, in its own range.
+    std::string log = ReadAll(root + "/post.log");
+    for (int i = 0; i < 3; ++i) {
+        std::string first = " " + std::to_string(i * 100'000'000 + 1) + " ";
+        EXPECT_NE(log.find(first), std::string::npos) << "client range " << i;
+    }
+    Outcome m = Drive(work, {"merge", reports[0], reports[1], reports[2]});
+    ASSERT_EQ(m.status, 0) << m.out << m.err;
+    EXPECT_EQ(m.report.at("runs"), 3);
+    EXPECT_EQ(m.report.at("all").at("count").get<uint64_t>(), answers);
+    EXPECT_GE(m.report.at("kinds").at("post").at("count").get<uint64_t>(), posts);
+    EXPECT_NEAR(m.report.at("duration_s").get<double>(), 1.5, 0.1);
+    EXPECT_EQ(m.err.find("warning"), std::string::npos) << m.err;
 }
 
 }  // namespace

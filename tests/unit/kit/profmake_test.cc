@@ -1,7 +1,12 @@
 // profmake: the user-profile file the module's ad rotation reads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -105,6 +110,47 @@ TEST(Profmake, MissingFolderIsAFailure)
     ToolRun run = RunTool(PROFMAKE_PATH, {"-C", dir.path() + "/none", "-n", "1", "-t", "1"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "profmake: \"" + dir.path() + "/none\" is not a folder\n");
+}
+
+// A Ctrl-C (or SIGTERM, SIGHUP) while the file is being written: the temporary file goes, the
+// old file stays, and the status is 128 + the signal.
+TEST(Profmake, SignalMidWriteRemovesTheTemporaryFile)
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        quorvtest::TempDir dir;
+        const std::string old = dir.Write("User.Personality", "0     40000000\n");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            // The most users profmake takes: 1.6 GB, far more than the moment the test waits.
+            execl(PROFMAKE_PATH, PROFMAKE_PATH, "-C", dir.path().c_str(), "-n", "1000000", "-t",
+                  "1", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Mid-write: the temporary file has taken its first bytes.
+        bool writing = false;
+        for (int i = 0; i < 2000 && !writing; i++) {
+            for (const std::string& name : ListFolder(dir.path())) {
+                struct stat st {};
+                if (name.rfind(".User.Personality.", 0) == 0 &&
+                    stat((dir.path() + "/" + name).c_str(), &st) == 0 && st.st_size > 0)
+                    writing = true;
+            }
+            if (!writing)
+                usleep(5000);
+        }
+        EXPECT_TRUE(writing) << "profmake never started writing";
+        kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+        EXPECT_EQ(ListFolder(dir.path()), std::vector<std::string>{"User.Personality"});
+        EXPECT_EQ(ReadFile(old), "0     40000000\n");
+    }
 }
 
 }  // namespace

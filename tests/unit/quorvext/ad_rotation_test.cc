@@ -159,6 +159,13 @@ TEST_F(AdRotation, ScansTheAdsAfterTheLastOneInCyclicOrder)
          AdCookie(0, 1, 0), "/file_set/dir00000/class0_0"},
         {"last ad too large for 32 bits", "user_id=10000&last_ad=99999999999", {{2, kQualifies}},
          AdCookie(2, 1, 0), "/file_set/dir00000/class0_2"},
+        // Past what a 64-bit conversion holds: out of range like any other, with no overflow
+        // (the sanitizer build stops at the first signed overflow).
+        {"last ad too large for 64 bits", "user_id=10000&last_ad=99999999999999999999",
+         {{2, kQualifies}}, AdCookie(2, 1, 0), "/file_set/dir00000/class0_2"},
+        {"last ad too small for 64 bits, none qualifies: ad 0",
+         "user_id=10000&last_ad=-99999999999999999999", {{359, kNearMiss}}, AdCookie(0, 3, 0),
+         "/file_set/dir00000/class0_0"},
         // Out of range and nothing qualifies: ad 0 stands in, weighed as the last ad examined.
         {"last ad 400, none qualifies: ad 0", "user_id=10000&last_ad=400",
          {{0, expired}, {359, kNearMiss}}, AdCookie(0, 3, 1), "/file_set/dir00000/class0_0"},
@@ -194,6 +201,8 @@ TEST_F(AdRotation, UserOutsideTheTableIsMatchedWithMaskZero)
         {"user_id=9999&last_ad=5", 8},   {"user_id=10002&last_ad=5", 8},
         {"user_id=-10000&last_ad=5", 8}, {"user_id=99999999999&last_ad=5", 8},
         {"user_id=nonumber&last_ad=5", 8}, {"user", 8},
+        {"user_id=-99999999999999999999&last_ad=5", 8},
+        {"user_id=99999999999999999999&last_ad=5", 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cookie);

@@ -1,7 +1,10 @@
 // The Fetch command's answer: the post log streamed in chunks between the page head and the
 // trailer, under a Content-Length that matches what is sent.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,7 +17,7 @@ namespace {
 
 const std::string kHead = PageHead("command/Fetch");
 
-std::string ContentHeader(size_t length)
+std::string ContentHeader(uint64_t length)
 {
     return "Content-Type: text/html\nContent-Length: " + std::to_string(length) + "\n\n";
 }
@@ -82,6 +85,41 @@ TEST(ReturnPostLog, FailedHeaderCallSendsNothing)
         EXPECT_EQ(ReturnPostLog(path.c_str(), kHead.c_str(), block.get()), 4u);
         EXPECT_EQ(block.response().headers.size(), 1u);
         EXPECT_TRUE(block.response().writes.empty());
+    }
+}
+
+TEST(ReturnPostLog, LogPastTwoAndFourGiBIsSentWithItsTrueLength)
+{
+    // Sparse logs: a header at the start, a record at the end, nothing stored between. The
+    // answer's bytes are counted, not kept. The 64-bit file calls are named, so the test reads
+    // the same on a 32-bit build.
+    const std::string header = "         7\n";
+    const std::string record = "last record line\n";
+    const int64_t kGiB = int64_t{1} << 30;
+    TempDir root;
+    for (int64_t size : {2 * kGiB + 5, 4 * kGiB + 100}) {
+        SCOPED_TRACE(size);
+        std::string path = root.path() + "/post.log";
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite64(fd, header.data(), header.size(), 0), (ssize_t)header.size());
+        ASSERT_EQ(ftruncate64(fd, size - (int64_t)record.size()), 0);
+        ASSERT_EQ(pwrite64(fd, record.data(), record.size(), size - (int64_t)record.size()),
+                  (ssize_t)record.size());
+        close(fd);
+
+        Request req;
+        req.keep_writes = false;
+        ControlBlock block(req);
+        EXPECT_EQ(ReturnPostLog(path.c_str(), kHead.c_str(), block.get()), 1u);
+        const Response& r = block.response();
+        const uint64_t length = (uint64_t)size + kHead.size() + 23;
+        ASSERT_EQ(r.headers.size(), 1u);
+        EXPECT_EQ(r.headers[0].text, ContentHeader(length));
+        EXPECT_EQ(r.bytes_written, length);
+        EXPECT_EQ(r.first_write, kHead);
+        EXPECT_EQ(r.tail.substr(r.tail.size() - record.size() - 23), record + kTrailer);
+        unlink(path.c_str());
     }
 }
 

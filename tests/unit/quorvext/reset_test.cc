@@ -170,12 +170,52 @@ TEST_F(DoResetTest, RunsBothGeneratorsInTurnAndStartsANewLog)
     EXPECT_EQ(entries, 1u);
 }
 
-TEST_F(DoResetTest, GoesOnWhenTheGeneratorsCannotBeRun)
+// A generator that fails stops the Reset at once with a line that says how: the other one is
+// not started, the data files are not reloaded, the post log stays, and no "UrlRoot saved as"
+// line reads as success.
+TEST_F(DoResetTest, StopsAtTheFirstGeneratorThatFails)
 {
-    EXPECT_EQ(Reset("maxload=1&pttime=1&maxthread=1&exp=1,2&urlroot=http://h/"),
-              "UrlRoot saved as " + root.path() + "//\n");
-    EXPECT_EQ(REREAD, 1);
-    EXPECT_EQ(root.Read("post.log"), "         0\n");
+    const std::string r = root.path();
+    const std::string exits = std::string(kFakeGenerator) + "exit 3\n";
+    const std::string killed = std::string(kFakeGenerator) + "kill -s TERM $$\nsleep 5\n";
+    struct Case {
+        const char* name;
+        const char* prof;  // script, "" for none; "-" for a file that is not executable
+        std::string prof_text;
+        std::string spot_text;
+        std::string page;
+        bool spot_started;
+    };
+    const std::vector<Case> cases = {
+        {"profmake missing", "", "", kFakeGenerator,
+         "Error running " + r + "/profmake: No such file or directory\n", false},
+        {"profmake not executable", "-", kFakeGenerator, kFakeGenerator,
+         "Error running " + r + "/profmake: Permission denied\n", false},
+        {"profmake exits 3", "x", exits, kFakeGenerator, r + "/profmake ended with exit status 3\n",
+         false},
+        {"spotmake missing", "x", kFakeGenerator, "",
+         "Error running " + r + "/spotmake: No such file or directory\n", false},
+        {"spotmake ended by SIGTERM", "x", kFakeGenerator, killed,
+         r + "/spotmake ended by signal 15\n", true},
+    };
+    const std::string log = "         2\n" + std::string(278, 'r');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"profmake", "spotmake", "profmake.args", "spotmake.args"})
+            std::filesystem::remove(r + "/" + name);
+        if (c.prof[0] != '\0')
+            chmod(root.Write("profmake", c.prof_text).c_str(), c.prof[0] == '-' ? 0644 : 0755);
+        if (!c.spot_text.empty())
+            chmod(root.Write("spotmake", c.spot_text).c_str(), 0755);
+        root.Write("post.log", log);
+        REREAD = 0;
+        EXPECT_EQ(Reset("maxload=1&pttime=1&maxthread=1&exp=1,2&urlroot=http://h/set"), c.page);
+        EXPECT_EQ(REREAD, 0);
+        EXPECT_EQ(root.Read("post.log"), log);
+        EXPECT_EQ(Exists("spotmake.args"), c.spot_started);
+        // The URL root is taken while the arguments are read, whatever follows.
+        EXPECT_EQ(std::string(ctx->UrlRoot), r + "/set/");
+    }
 }
 
 TEST_F(DoResetTest, LogThatCannotBeCreatedIsReported)

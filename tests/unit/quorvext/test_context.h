@@ -26,6 +26,7 @@ public:
         std::free(ctx_->pBuffer);
         std::free(ctx_->pPostData);
         std::free(ctx_->UDemog);
+        std::free(ctx_->pAllHttp);
         std::free(ctx_);
     }
     TestContext(const TestContext&) = delete;

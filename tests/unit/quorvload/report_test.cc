@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "quorvload/plot.h"
 
 namespace quorvload {
@@ -158,6 +160,20 @@ TEST(RenderPlot, DrawsBothPanelsAsOneSvgDocument)
     // The second with a failure gets its red bar.
     EXPECT_NE(svg.find("second 0: 1 errors, 1 failures"), std::string::npos);
     EXPECT_NO_THROW(RenderPlot(Report{}));
+}
+
+TEST(RenderPlot, BreaksTheLatencyLinesWhereSecondsHaveNoAnswers)
+{
+    // Seconds 0 and 1, nothing in 2 to 4 (one merged run ended, the next began), then 5 and 6.
+    Report r;
+    for (int64_t second : {0, 1, 5, 6})
+        r.timeline.push_back({second, 1, 0, 0, Of({100 + static_cast<uint64_t>(second)})});
+    std::string svg = RenderPlot(r);
+    size_t at = svg.find("stroke-linecap=\"round\"");
+    ASSERT_NE(at, std::string::npos);
+    std::string path = svg.substr(svg.rfind("<path d=\"", at), at - svg.rfind("<path d=\"", at));
+    EXPECT_EQ(std::count(path.begin(), path.end(), 'M'), 2) << path;
+    EXPECT_EQ(std::count(path.begin(), path.end(), 'L'), 2) << path;
 }
 
 }  // namespace

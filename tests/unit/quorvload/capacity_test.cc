@@ -1,0 +1,143 @@
+// The capacity search against model servers whose capacity is known: it must end within its
+// tolerance below the true figure, never above it, whatever rate it starts from.
+#include "quorvload/capacity.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvload {
+namespace {
+
+TEST(ParseObjective, ReadsAPercentileAndABound)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        double percentile;
+        uint64_t bound_us;
+    } cases[] = {
+        {"p99=10ms", true, 99, 10'000},
+        {"p99.9=2s", true, 99.9, 2'000'000},
+        {"p50=500ms", true, 50, 500'000},
+        {"p100=1ms", true, 100, 1'000},
+        {"p99", false, 0, 0},
+        {"99=10ms", false, 0, 0},
+        {"p0=1ms", false, 0, 0},
+        {"p101=1ms", false, 0, 0},
+        {"p99=10xs", false, 0, 0},
+        {"p99=0ms", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto o = ParseObjective(c.text);
+        ASSERT_EQ(o.has_value(), c.ok) << c.text;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(o->percentile, c.percentile) << c.text;
+        EXPECT_EQ(o->bound_us, c.bound_us) << c.text;
+    }
+    EXPECT_EQ(ParseObjective("p99.9=1ms")->name, "p99.9");
+}
+
+// A server that keeps the objective up to `capacity` requests per second: latency grows with
+// the load and passes the bound there.
+StepResult Model(double rate, double capacity, const Objective& o)
+{
+    StepResult s;
+    s.achieved = rate;
+    s.latency_us = static_cast<uint64_t>(o.bound_us * rate / capacity);
+    return s;
+}
+
+TEST(FindCapacity, EndsWithinItsToleranceBelowTheTrueCapacity)
+{
+    for (double capacity : {187'000.0, 950.0, 1'000.0, 33.0, 5'000'000.0}) {
+        for (double start : {1'000.0, 100'000.0}) {
+            CapacitySearch search;
+            search.start_rate = start;
+            std::vector<double> tried;
+            auto result = FindCapacity(
+                search,
+                [&](double rate) {
+                    tried.push_back(rate);
+                    return Model(rate, capacity, search.objective);
+                },
+                [](const StepResult&, size_t) {});
+            ASSERT_TRUE(result.capacity) << capacity << " from " << start;
+            double found = result.capacity->rate;
+            EXPECT_LE(found, capacity) << capacity << " from " << start;
+            EXPECT_GE(found, capacity / (1 + search.tolerance) - 1)
+                << capacity << " from " << start;
+            EXPECT_EQ(result.steps.size(), tried.size());
+            EXPECT_LT(tried.size(), 40u);
+        }
+    }
+}
+
+TEST(FindCapacity, CountsAnInvalidOrLaggingStepAsFailed)
+{
+    // Latency holds at every rate, but answers go wrong above 10,000 req/s, and the driver
+    // falls behind above 20,000: only validity decides.
+    for (bool invalid : {true, false}) {
+        CapacitySearch search;
+        auto result = FindCapacity(
+            search,
+            [&](double rate) {
+                StepResult s;
+                s.latency_us = 100;
+                if (invalid)
+                    s.valid = rate <= 10'000;
+                else
+                    s.kept_up = rate <= 20'000;
+                return s;
+            },
+            [](const StepResult&, size_t) {});
+        ASSERT_TRUE(result.capacity);
+        double limit = invalid ? 10'000 : 20'000;
+        EXPECT_LE(result.capacity->rate, limit);
+        EXPECT_GE(result.capacity->rate, limit / 1.05 - 1);
+    }
+}
+
+TEST(FindCapacity, ReportsNoCapacityOrTheCeiling)
+{
+    CapacitySearch search;
+    search.max_rate = 64'000;
+    auto never = FindCapacity(
+        search,
+        [](double) {
+            StepResult s;
+            s.valid = false;
+            return s;
+        },
+        [](const StepResult&, size_t) {});
+    EXPECT_FALSE(never.capacity);
+    EXPECT_EQ(never.steps.back().rate, search.min_rate);
+
+    auto always = FindCapacity(
+        search, [](double) { return StepResult{}; }, [](const StepResult&, size_t) {});
+    ASSERT_TRUE(always.capacity);
+    EXPECT_EQ(always.capacity->rate, 64'000);
+
+    // A stop ends the search after the step it came in.
+    size_t calls = 0;
+    auto stopped = FindCapacity(
+        search,
+        [&](double) {
+            StepResult s;
+            s.interrupted = ++calls == 2;
+            return s;
+        },
+        [](const StepResult&, size_t) {});
+    EXPECT_TRUE(stopped.interrupted);
+    EXPECT_EQ(calls, 2u);
+}
+
+TEST(GroupedRate, GroupsThousands)
+{
+    EXPECT_EQ(GroupedRate(187000), "187,000");
+    EXPECT_EQ(GroupedRate(999.6), "1,000");
+    EXPECT_EQ(GroupedRate(12), "12");
+    EXPECT_EQ(GroupedRate(1234567), "1,234,567");
+}
+
+}  // namespace
+}  // namespace quorvload
