@@ -54,9 +54,10 @@ def fastcgi():
     write("fastcgi", "bad_version", b"\x04\x00" + get[:16] + b"\x02" + get[17:])
 
 
-# The module: requests separated by two NULs, each "control NUL method NUL query NUL headers
-# NUL body".
-def request(method, query="", headers="", body="", control=b"\0"):
+# The module: requests separated by NUL 0xFF 0xFF NUL, each "control NUL method NUL query NUL
+# headers NUL body".
+SEP = b"\0\xff\xff\0"
+def request(method, query="", headers="", body="", control=b"\x01"):
     return control + b"\0" + b"\0".join(x.encode() for x in (method, query, headers, body))
 
 
@@ -65,20 +66,20 @@ def module():
     form = "urlroot=/file_set/&dir=1&class=1&num=2&client=7"
     write("module", "get", request("GET", "/file_set/dir00001/class1_1"))
     write("module", "empty", request("GET"))
-    write("module", "ads", request("GET", "/file_set/dir00000/class0_1", cookie) + b"\0\0" +
+    write("module", "ads", request("GET", "/file_set/dir00000/class0_1", cookie) + SEP +
           request("GET", "/file_set/dir00000/class1_1", cookie, control=b"\x80"))
-    write("module", "post", request("POST", "", cookie, form) + b"\0\0" +
-          request("POST", "", "", form, control=b"\x30\x40\x01\0\x03\x05") + b"\0\0" +
+    write("module", "post", request("POST", "", cookie, form) + SEP +
+          request("POST", "", "", form, control=b"\x30\x40\x01\x04\x03\x05") + SEP +
           request("GET", "command/Fetch"))
     write("module", "refused", request("GET", "/file_set/dir00000/class0_0", cookie,
-                                       control=b"\x09") + b"\0\0" +
+                                       control=b"\x09") + SEP +
           request("GET", "command/Fetch", control=b"\x08"))
-    write("module", "escape", request("GET", "/../secret") + b"\0\0" +
-          request("GET", "x/secret") + b"\0\0" +
+    write("module", "escape", request("GET", "/../secret") + SEP +
+          request("GET", "x/secret") + SEP +
           request("POST", "", "", "urlroot=/../rootx/file_set/&dir=0&class=0&num=0&client=1"))
     write("module", "reset", request("GET", "command/Reset&maxload=1&pttime=60&maxthread=2"
-                                     "&exp=-30,600&urlroot=http://host/file_set") + b"\0\0" +
-          request("GET", "command/Bogus") + b"\0\0" + request("PUT", "x"))
+                                     "&exp=-30,600&urlroot=http://host/file_set") + SEP +
+          request("GET", "command/Bogus") + SEP + request("PUT", "x"))
 
 
 # The data files: a byte for the file (0 users, 1 ads), then its text.

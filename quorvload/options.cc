@@ -35,7 +35,7 @@ answers, as front servers re-frame them, and answers ended by the close are read
 their length checked with the body); the page head (the four values the module echoes); the
 body, byte for byte against the file with its placeholders rewritten for the chosen ad; the ad
 cookie (computed by the driver from the two data files) and its expiry flag; my_cookie; with
---reset, every POST's record in the post log. Before the run, each file's size is checked
+--reset or --check-post-log, every POST's record in the post log. Before the run, each file's size is checked
 against the file set's rule, classK_J holds (J+1) x 100 x 10^K bytes, independently of the
 server. Not checked: the file bytes themselves beyond that (they are learned from the server,
 so a file altered on disk without changing its size is taken as it is), headers other than
@@ -48,11 +48,12 @@ intended send time, so a stall of the server is not hidden.
 
 Output: a progress line each second on stderr; the table on stdout; --json for every figure
 with mergeable histograms; --plot for an SVG of the run.
+
 Every request is accounted for: it is answered, or counted under an error: connect, send,
 receive, timeout, http (a malformed answer), dropped (the server closed the connection after
 taking the request, before answering) or unanswered (still in the air when the run ended). A GET
-is sent again on a new connection only when the server closed a kept connection before it took
-any of the request; such retries are counted ("retried: N"), and more than --max-retries of
+is sent again on a new connection only when the server closed a kept connection without taking
+any of the request (the send failed, or the connection was reset); such retries are counted ("retried: N"), and more than --max-retries of
 them fail the run.
 
 Exit status: 0 when every answer passed its checks, no request failed and retries stayed within
@@ -62,6 +63,8 @@ retries or the run could not be set up (or was interrupted); 2 for bad usage.
 Example:
   quorvload http://127.0.0.1:8080 --connections 64 --threads 4 --duration 30s --warmup 5s \
       --reset --json run.json --plot run.svg
+  quorvload http://127.0.0.1:8080 --connections 64 --reset --find-capacity --slo p99=10ms \
+      --duration 10s --warmup 2s --json capacity.json
   quorvload merge client1.json client2.json --json all.json --plot all.svg)";
 
 std::string DurationCheck(std::string& text)

@@ -7,6 +7,8 @@ KIND is one of
   head   sends a request head one byte a second and never finishes it
   body   sends a whole POST head announcing a large body, then the body one byte a second
   idle   connects and sends nothing
+  unread asks for the module's Fetch (the post log) with a 4 KB receive buffer and never reads
+         the answer (nor notices when the server closes the connection)
 
 A connection the server closes is opened again at once, so the pressure stays for as long as
 this runs. It prints "held N" on stdout once every connection has been opened (a connection
@@ -23,6 +25,7 @@ import sys
 import time
 
 HEAD = b"GET /file_set/dir00000/class0_0 HTTP/1.1\r\nHost: x\r\nUser-Agent: slow\r\n"
+UNREAD = b"GET /quorvext?command/Fetch HTTP/1.1\r\nHost: x\r\n\r\n"
 BODY_HEAD = (b"POST /quorvext HTTP/1.1\r\nHost: x\r\nContent-Type: "
              b"application/x-www-form-urlencoded\r\nContent-Length: 1000000\r\n\r\n")
 
@@ -45,7 +48,7 @@ def main():
     wanted = []
     for arg in sys.argv[3:]:
         kind, _, n = arg.partition("=")
-        if kind not in ("head", "body", "idle") or not n.isdigit():
+        if kind not in ("head", "body", "idle", "unread") or not n.isdigit():
             print(f"hold.py: not KIND=N: {arg}", file=sys.stderr)
             return 2
         wanted += [kind] * int(n)
@@ -60,11 +63,21 @@ def main():
     def open_conn(c):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setblocking(False)
+        if c.kind == "unread":
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         err = s.connect_ex((host, port))
         if err not in (0, errno.EINPROGRESS):
             s.close()
             return False
         c.sock, c.sent, c.connected = s, 0, False
+        if c.kind == "unread":
+            # Never registered for reading: its answer stays unread. The request goes out once
+            # the connection is up (here, or at a later tick).
+            try:
+                c.sent = s.send(UNREAD)
+            except OSError:
+                pass
+            return True
         sel.register(s, selectors.EVENT_READ, c)
         if c.kind == "body":
             # The head goes out whole as soon as the connection is up.
@@ -75,7 +88,8 @@ def main():
         return True
 
     def drop(c):
-        sel.unregister(c.sock)
+        if c.kind != "unread":
+            sel.unregister(c.sock)
         c.sock.close()
         c.sock = None
 
@@ -111,7 +125,10 @@ def main():
                 if c.sock is None or c.kind == "idle":
                     continue
                 try:
-                    if c.kind == "head":
+                    if c.kind == "unread":
+                        if c.sent < len(UNREAD):
+                            c.sent += c.sock.send(UNREAD[c.sent:])
+                    elif c.kind == "head":
                         if c.sent < len(HEAD):
                             c.sock.send(HEAD[c.sent:c.sent + 1])
                             c.sent += 1

@@ -3,7 +3,9 @@
 # dynamic GET of a 4 KB file through the module and a static GET of the same file, then against
 # nginx serving the file statically with the same number of workers (sendfile on, access log
 # off), in the same run; optionally a second quorvhost build the same way (--compare-build).
-# Servers and wrk are pinned to disjoint cores. Prints requests/s, p50 and p99 and the ratios.
+# Servers and wrk are pinned to disjoint cores. Prints requests/s, p50 and p99 and the ratios. With
+# --slow-clients, also the host's rate while slow and never-reading clients are connected, as a
+# ratio to its rate without them.
 set -euo pipefail
 
 usage()
@@ -26,6 +28,11 @@ Options:
   --threads N        wrk threads (default: 4)
   --duration SECS    length of each wrk run (default: 10)
   --size BYTES       size of the served file (default: 4096)
+  --slow-clients     after the host's first measurement, three rounds of: the host alone,
+                     then the host while 32 clients send POST bodies a byte a second and 16 ask
+                     for a Fetch of a 64 MB post log and never read (bench/faults/hold.py
+                     body=32 unread=16); prints the median rate with them over the median
+                     without them (target 0.9). Needs python3.
   --help             show this text
 
 Cores: the servers get cores 0..N-1 of those this process may use, wrk the next --threads ones;
@@ -47,6 +54,7 @@ connections=64
 threads=4
 duration=10
 size=4096
+slow_clients=0
 compare=
 while [ $# -gt 0 ]; do
     case $1 in
@@ -57,6 +65,7 @@ while [ $# -gt 0 ]; do
         --threads) threads=${2:?}; shift 2 ;;
         --duration) duration=${2:?}; shift 2 ;;
         --size) size=${2:?}; shift 2 ;;
+        --slow-clients) slow_clients=1; shift ;;
         --help) usage; exit 0 ;;
         *) usage >&2; exit 2 ;;
     esac
@@ -77,6 +86,8 @@ nginx=$(PATH=$PATH:/usr/sbin:/usr/local/sbin command -v nginx) ||
     fail "nginx is not installed (apt-get install nginx)"
 command -v wrk >/dev/null || fail "wrk is not installed (apt-get install wrk)"
 command -v taskset >/dev/null || fail "taskset is not installed (apt-get install util-linux)"
+[ "$slow_clients" = 0 ] || command -v python3 >/dev/null ||
+    fail "python3 is not installed (apt-get install python3)"
 
 # The cores this process may use, in order; servers first, then the client.
 mapfile -t cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
@@ -85,9 +96,21 @@ mapfile -t cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
     fail "${#cpus[@]} cores available, $((workers + threads)) needed (--workers + --threads)"
 server_cpus=$(IFS=,; echo "${cpus[*]:0:$workers}")
 client_cpus=$(IFS=,; echo "${cpus[*]:$workers:$threads}")
+# The slow clients get a core of their own when there is one.
+hold_pin=()
+[ ${#cpus[@]} -le $((workers + threads)) ] || hold_pin=(taskset -c "${cpus[$((workers + threads))]}")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvbench.XXXXXX")
 server_pid=
+hold_pid=
+stop_hold()
+{
+    if [ -n "$hold_pid" ]; then
+        kill -TERM "$hold_pid" 2>/dev/null || true
+        wait "$hold_pid" 2>/dev/null || true
+        hold_pid=
+    fi
+}
 stop_server()
 {
     if [ -n "$server_pid" ]; then
@@ -103,6 +126,7 @@ stop_server()
 }
 cleanup()
 {
+    stop_hold
     stop_server
     rm -rf "$work"
 }
@@ -116,6 +140,8 @@ file=file_set/dir00001/class1_3
 mkdir -p "$docroot/file_set/dir00001"
 head -c "$size" /dev/zero | tr '\0' 'q' >"$docroot/$file"
 printf '%10d\n' 0 >"$docroot/post.log"
+# The never-reading clients' Fetch: a 64 MB log, made at once (its count line, then a hole).
+[ "$slow_clients" = 0 ] || truncate -s 64M "$docroot/post.log"
 chmod -R a+rX "$docroot"
 
 free_port()
@@ -156,12 +182,13 @@ echo "file of $size bytes; $workers workers on cores $server_cpus; wrk -t $threa
 # A quorvhost build, with the dynamic GET checked once before the timing: the dynamic GET, then
 # the static GET of the same file (the figure beside nginx's). Run as root, it is told to keep
 # root for its workers (the temporary document root is root's). Sets <prefix>_dynamic and
-# <prefix>_static to "requests/s p50 p99".
+# <prefix>_static to "requests/s p50 p99"; for the build under test (prefix host), the slow
+# client rounds follow when asked for.
 as_user=()
 [ "$(id -u)" -ne 0 ] || as_user=(--user root)
 measure_host()
 {
-    local prefix=$1 program=$2 module_file=$3 port dynamic_url page
+    local prefix=$1 program=$2 module_file=$3 port dynamic_url page dynamic static
     port=$(free_port)
     taskset -c "$server_cpus" "$program" --listen "127.0.0.1:$port" --docroot "$docroot" \
         --module "$module_file" --workers "$workers" "${as_user[@]}" 2>"$work/quorvhost.log" &
@@ -176,11 +203,36 @@ measure_host()
         page=$(curl -sS --noproxy '*' "http://127.0.0.1:$port/$file") || fail "no static answer"
         [ ${#page} -eq "$size" ] || fail "quorvhost did not serve the static file whole"
     fi
-    local dynamic static
     dynamic=$(measure "$dynamic_url") || exit 1
     static=$(measure "http://127.0.0.1:$port/$file") || exit 1
     printf -v "${prefix}_dynamic" '%s' "$dynamic"
     printf -v "${prefix}_static" '%s' "$static"
+    if [ "$prefix" = host ]; then
+    if [ "$slow_clients" = 1 ]; then
+        # Rounds without and with the slow clients, interleaved, so that a change in the machine's
+        # other load falls on both; the medians are compared.
+        without=() with=()
+        for round in 1 2 3; do
+            read -r rps _ < <(measure "$dynamic_url")
+            without+=("$rps")
+            "${hold_pin[@]}" python3 "$top/bench/faults/hold.py" 127.0.0.1 "$port" body=32 unread=16 \
+                >"$work/hold.out" 2>&1 &
+            hold_pid=$!
+            for _ in $(seq 100); do
+                grep -q '^held' "$work/hold.out" && break
+                kill -0 "$hold_pid" 2>/dev/null || fail "hold.py ended: $(cat "$work/hold.out")"
+                sleep 0.1
+            done
+            grep -q '^held' "$work/hold.out" || fail "hold.py did not open its connections within 10 s"
+            sleep 2  # the 16 Fetch answers are made and wait in the workers
+            read -r rps _ < <(measure "$dynamic_url")
+            with+=("$rps")
+            closed=$(tail -n 1 "$work/hold.out")
+            stop_hold
+            echo "round $round: ${without[-1]} requests/s without the slow clients, ${with[-1]} with them ($closed)"
+        done
+    fi
+    fi
     stop_server
 }
 measure_host host "$host" "$module"
@@ -241,4 +293,13 @@ if [ -n "$compare" ]; then
         'BEGIN { printf "ratio compare static/nginx static   %10.4f\n", h / n }'
     awk -v h="$static_rps" -v o="$other_static_rps" \
         'BEGIN { printf "ratio quorvhost static/compare static %8.4f\n", h / o }'
+fi
+if [ "$slow_clients" = 1 ]; then
+    median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+    slow_rps=$(median "${with[@]}")
+    base_rps=$(median "${without[@]}")
+    printf '%-28s %12.2f\n' "quorvhost, no slow clients" "$base_rps"
+    printf '%-28s %12.2f\n' "quorvhost, slow clients" "$slow_rps"
+    awk -v s="$slow_rps" -v b="$base_rps" 'BEGIN {
+        printf "ratio with/without slow clients %10.4f (target 0.9)\n", s / b }'
 fi

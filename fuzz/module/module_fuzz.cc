@@ -3,21 +3,25 @@
 // eight requests served through the fake host's control block, one after the other, with the
 // module's state carried from request to request as in a server process.
 //
-// An input is requests separated by two NUL bytes; each request is five fields separated by one
-// NUL: control bytes, method, query string, header lines (ALL_HTTP) and body. The control bytes
-// pick which header call the host refuses, how much of the body comes with the request, the
-// sizes of the ReadClient deliveries, a failing ReadClient and whether REREAD is set first.
+// An input is requests separated by the four bytes NUL, 0xFF, 0xFF, NUL; each request is five
+// fields separated by one NUL: control bytes, method, query string, header lines (ALL_HTTP) and
+// body. The control bytes pick which header call the host refuses, how much of the body comes with
+// the request, the sizes of the ReadClient deliveries, a failing ReadClient and whether REREAD is
+// set first.
 //
 // Checked after every call:
 //  - the Content-Length the module announced equals the bytes it wrote;
 //  - nothing is sent after a header call the host refused, and the call then reports an error;
-//  - no byte of a file outside the document root (a sibling folder whose name extends the root's,
-//    a file beside it) reaches the client;
+//  - every file the module opens during a call lies inside the document root, its path taken
+//    lexically ("a/../b" is "b"), and no byte of a file outside the root (a sibling folder whose
+//    name extends the root's, a file beside it) reaches the client;
 //  - the post log changed only by whole records appended in order (or was replaced by a new,
 //    empty log by a Reset).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +40,22 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The paths passed to open() while the module answers a request. The target's own open() and
+// open64() stand in for the C library's (the module's calls bind to them, as the executable's
+// symbols come first) and pass every call on to the system unchanged.
+bool g_in_module = false;
+std::vector<std::string>* g_opened = new std::vector<std::string>;
+
+int OpenFile(const char* path, int flags, va_list args)
+{
+    int mode = 0;
+    if (flags & (O_CREAT | __O_TMPFILE))
+        mode = va_arg(args, int);
+    if (g_in_module)
+        g_opened->push_back(path);
+    return int(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
 
 #define CHECK(cond)                                                                       \
     do {                                                                                  \
@@ -247,6 +267,24 @@ void CheckAnswer(const quorvtest::Request& req, const quorvtest::Response& r)
 
 }  // namespace
 
+extern "C" int open(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    int fd = OpenFile(path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    int fd = OpenFile(path, flags | O_LARGEFILE, args);
+    va_end(args);
+    return fd;
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     State();
@@ -262,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (stat(s.log.c_str(), &st) != 0 || st.st_size > off_t(kLogCap))
         WriteFile(s.log, "         0\n");
 
-    for (std::string_view text : Split(input, std::string_view("\0\0", 2), 8)) {
+    for (std::string_view text : Split(input, std::string_view("\0\xff\xff\0", 4), 8)) {
         std::vector<std::string_view> f = Split(text, std::string_view("\0", 1), 5);
         f.resize(5);
         const std::string_view control = f[0];
@@ -288,7 +326,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string before = ReadFile(s.log);
         const bool reset = req.method.starts_with("GET") && req.query.starts_with("command/Reset");
         quorvtest::Request shown = req;
+        g_opened->clear();
+        g_in_module = true;
         quorvtest::Response r = quorvtest::Serve(s.module, std::move(req));
+        g_in_module = false;
+        for (const std::string& path : *g_opened) {
+            const std::string normal = fs::path(path).lexically_normal().string();
+            if (normal.rfind(s.root + "/", 0) != 0) {
+                std::fprintf(stderr, "the module opened %s outside %s\n", path.c_str(),
+                             s.root.c_str());
+                CHECK(!"every file opened lies inside the document root");
+            }
+        }
+        if (std::getenv("MODULE_FUZZ_VERBOSE"))
+            for (const std::string& path : *g_opened)
+                std::fprintf(stderr, "opened %s\n", path.c_str());
         CheckAnswer(shown, r);
         CheckLogChange(before, ReadFile(s.log), reset);
     }

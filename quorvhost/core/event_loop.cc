@@ -1,13 +1,24 @@
 #include "quorvhost/core/event_loop.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "quorvhost/core/log.h"
 
 namespace quorvhost {
+
+namespace {
+
+// What a burst must give back before the free memory is returned, and how often at most: one
+// trim walks the whole heap, so it is not done for every closed connection.
+constexpr size_t kTrimAfter = 1024 * 1024;
+constexpr std::chrono::seconds kTrimInterval{1};
+
+}  // namespace
 
 EventLoop::EventLoop() : epoll_fd_(epoll_create1(EPOLL_CLOEXEC)), next_sweep_(Clock::now())
 {
@@ -102,6 +113,12 @@ void EventLoop::RunOnce(int timeout_ms)
         if (timeout_ms < 0 || until_sweep < timeout_ms)
             timeout_ms = static_cast<int>(until_sweep);
     }
+    if (freed_ >= kTrimAfter) {
+        auto until_trim = std::max<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(next_trim_ - now).count(), 0);
+        if (timeout_ms < 0 || until_trim < timeout_ms)
+            timeout_ms = static_cast<int>(until_trim);
+    }
     int n = epoll_wait(epoll_fd_, events, kBatch, timeout_ms);
     if (n < 0 && errno != EINTR)
         log::Error("{}", log::SystemFailure("epoll_wait", "", errno));
@@ -113,6 +130,16 @@ void EventLoop::RunOnce(int timeout_ms)
         next_sweep_ = now + kSweepInterval;
     }
     DestroyReleased();
+    TrimWhenDue(now);
+}
+
+void EventLoop::TrimWhenDue(Clock::time_point now)
+{
+    if (freed_ < kTrimAfter || now < next_trim_)
+        return;
+    malloc_trim(0);
+    freed_ = 0;
+    next_trim_ = now + kTrimInterval;
 }
 
 }  // namespace quorvhost

@@ -27,7 +27,8 @@ public:
 // A client connection of any protocol.
 class Connection : public EventHandler {
 public:
-    // Closes the connection when the deadline of its present state has passed.
+    // Called every kSweepInterval: closes the connection when the deadline of its present state
+    // has passed; a connection that waits may also give back memory it does not need.
     virtual void CheckTimeout(Clock::time_point now) = 0;
     // The server is stopping: close at once when no request is in hand, otherwise after the
     // response to the request in hand.
@@ -55,6 +56,11 @@ public:
     void Release(Connection* connection);
     size_t connection_count() const { return connections_.size(); }
 
+    // A connection gave back this much memory (its buffers, or itself). Once a burst of
+    // connections has given back enough, the loop returns the free memory to the system
+    // (malloc_trim), at most once a second; the allocator alone keeps most of it.
+    void NoteFreed(size_t bytes) { freed_ += bytes; }
+
     // Tells every connection that the server stops (see Connection::BeginStop). Those that
     // close are freed at the end of the present RunOnce, like any other.
     void StopConnections();
@@ -68,11 +74,14 @@ private:
     void ForEachConnection(Fn fn);
     void Sweep(Clock::time_point now);
     void DestroyReleased();
+    void TrimWhenDue(Clock::time_point now);
 
     int epoll_fd_ = -1;
     std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
     std::vector<std::unique_ptr<Connection>> released_;
     Clock::time_point next_sweep_;
+    size_t freed_ = 0;
+    Clock::time_point next_trim_;
 };
 
 // How often the timeouts are checked; they are given in whole seconds, so this bounds their

@@ -41,6 +41,7 @@ void SocketConnection::OnEvents(uint32_t events)
 {
     if (closed())
         return;
+    events_since_sweep_ = true;
     if (!lingering_)
         return OnReady(events);
     char drop[4096];
@@ -58,8 +59,13 @@ void SocketConnection::OnEvents(uint32_t events)
 
 void SocketConnection::CheckTimeout(Clock::time_point now)
 {
-    if (!closed() && now >= deadline_)
-        Close();
+    if (closed())
+        return;
+    if (now >= deadline_)
+        return Close();
+    if (!events_since_sweep_)
+        ReleaseSpareMemory();
+    events_since_sweep_ = false;
 }
 
 bool SocketConnection::InputWaiting() const

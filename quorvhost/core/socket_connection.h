@@ -22,7 +22,8 @@ public:
 
     // Nothing arrives for a closed connection; a lingering one drops what it reads.
     void OnEvents(uint32_t events) final;
-    // Closes the connection once its deadline has passed.
+    // Closes the connection once its deadline has passed; one that had no events since the
+    // last sweep gives back the memory it can (ReleaseSpareMemory).
     void CheckTimeout(Clock::time_point now) final;
 
     // Registers the new connection with its loop and hands it over; null when it cannot be
@@ -34,6 +35,10 @@ protected:
 
     // The events of a connection that is neither closed nor lingering.
     virtual void OnReady(uint32_t events) = 0;
+    // The connection waits for a slow or idle client: it keeps only what it holds, so that
+    // thousands of such connections do not keep a read buffer each (what it gives back goes to
+    // EventLoop::NoteFreed). A busy connection is never asked.
+    virtual void ReleaseSpareMemory() {}
 
     bool closed() const { return fd_ < 0; }
     // Whether bytes wait in the socket that have not been read yet (at a stop, a request that
@@ -60,6 +65,7 @@ protected:
 private:
     uint32_t interest_ = 0;
     bool lingering_ = false;
+    bool events_since_sweep_ = false;
 };
 
 }  // namespace quorvhost

@@ -46,6 +46,8 @@ public:
         deadline_ = Clock::now() + settings_.header_timeout;
     }
 
+    ~FastcgiConnection() override { loop_.NoteFreed(sizeof *this + buf_.capacity()); }
+
     void BeginStop() override
     {
         if (state_ != State::kWaiting)

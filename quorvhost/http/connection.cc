@@ -29,6 +29,8 @@ namespace {
 
 // Bytes asked of the socket per read.
 constexpr size_t kReadChunk = 16 * 1024;
+// The unused input buffer space a waiting connection may keep (see ReleaseSpareMemory).
+constexpr size_t kSpareKept = 1024;
 
 // The Date header's value, formatted once a second.
 std::string_view HttpDate()
@@ -70,6 +72,8 @@ public:
         parser_.data = this;
         deadline_ = Clock::now() + settings_.header_timeout;
     }
+
+    ~HttpConnection() override { loop_.NoteFreed(sizeof *this + buf_.capacity()); }
 
     // Between requests the connection closes at once, unless the next request has already
     // reached the socket: that one is answered too, the last on the connection.
@@ -205,6 +209,21 @@ private:
         // The client closed (or reset) its side; nothing of this connection can be finished.
         Close();
         return false;
+    }
+
+    void ReleaseSpareMemory() override
+    {
+        if (state_ == State::kWriting)
+            return;
+        size_t held = Buffered();
+        if (buf_.capacity() > held + kSpareKept) {
+            std::vector<char> fitted(buf_.begin() + static_cast<ptrdiff_t>(start_),
+                                     buf_.begin() + static_cast<ptrdiff_t>(end_));
+            loop_.NoteFreed(buf_.capacity() - held);
+            buf_.swap(fitted);
+            start_ = 0;
+            end_ = held;
+        }
     }
 
     // --- the request cycle.

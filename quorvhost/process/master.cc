@@ -5,16 +5,19 @@
 #include <fmt/ranges.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "quorvhost/core/event_loop.h"
@@ -75,6 +78,12 @@ public:
             fmt::print(stderr, "quorvhost: {}\n", log::SystemFailure("signalfd", "", errno));
             return 1;
         }
+        // The workers' connection counts (see ConnectionShares); without them a worker still
+        // serves, only unbalanced.
+        void* counts = mmap(nullptr, sizeof(std::atomic<uint32_t>) * slots_.size(),
+                            PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (counts != MAP_FAILED)
+            counts_ = new (counts) std::atomic<uint32_t>[slots_.size()]();
         for (Slot& slot : slots_)
             Spawn(slot);
         if (!AwaitStart())
@@ -108,8 +117,10 @@ private:
             // The stop signals stay blocked until the worker has its own handlers.
             close(signal_fd_);
             close(ready_pipe_[0]);
+            ConnectionShares shares{counts_, static_cast<unsigned>(slots_.size()),
+                                    static_cast<unsigned>(&slot - slots_.data())};
             _exit(RunWorker(options_, credentials_, settings_, fastcgi_settings_, listeners_,
-                            ready_pipe_[1], master, old_mask_));
+                            shares, ready_pipe_[1], master, old_mask_));
         }
         slot.pid = pid;
         slot.ready = false;
@@ -225,6 +236,8 @@ private:
             if (slot == slots_.end())
                 continue;
             slot->pid = 0;
+            if (counts_)
+                counts_[slot - slots_.begin()].store(0, std::memory_order_relaxed);
             if (stopping_) {
                 if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) &&
                     !(killed_ && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
@@ -324,6 +337,7 @@ private:
     std::string addresses_;  // what the notice at start names
     std::vector<Slot> slots_;
     sigset_t old_mask_;
+    std::atomic<uint32_t>* counts_ = nullptr;
     int signal_fd_ = -1;
     int ready_pipe_[2] = {-1, -1};
     bool starting_ = true;

@@ -100,8 +100,9 @@ private:
 class Worker {
 public:
     Worker(const http::Settings& http_settings, const fastcgi::Settings& fastcgi_settings,
-           isapi::Bridge& bridge, Listeners listeners)
-        : http_{loop_, http_settings, bridge},
+           isapi::Bridge& bridge, Listeners listeners, ConnectionShares shares)
+        : shares_(shares),
+          http_{loop_, http_settings, bridge},
           fastcgi_{loop_, fastcgi_settings, bridge},
           signals_(*this)
     {
@@ -121,7 +122,7 @@ public:
     {
         if (!loop_.ok())
             return false;
-        if (!Listen() || !loop_.Add(g_signal_pipe[0], EPOLLIN, &signals_)) {
+        if (!UpdateListening() || !loop_.Add(g_signal_pipe[0], EPOLLIN, &signals_)) {
             log::Error("{}", log::SystemFailure("epoll_ctl", "", errno));
             return false;
         }
@@ -131,11 +132,11 @@ public:
     void Run()
     {
         while (!(stopping_ && loop_.connection_count() == 0)) {
-            loop_.RunOnce(accept_paused_ ? 100 : -1);
-            if (accept_paused_ && !stopping_ && Clock::now() >= accept_resume_) {
+            loop_.RunOnce(accept_paused_ || over_share_ ? 100 : -1);
+            if (accept_paused_ && Clock::now() >= accept_resume_)
                 accept_paused_ = false;
-                Listen();
-            }
+            Balance();
+            UpdateListening();
         }
     }
 
@@ -146,9 +147,9 @@ public:
         if (accept_paused_)
             return;
         log::Warn("{}; not accepting for 1 s", log::SystemFailure("accept4", "", errno));
-        Unlisten();
         accept_paused_ = true;
         accept_resume_ = Clock::now() + std::chrono::seconds(1);
+        UpdateListening();
     }
 
     void Stop()
@@ -158,38 +159,61 @@ public:
         stopping_ = true;
         http_.stopping = true;
         fastcgi_.stopping = true;
-        if (!accept_paused_)
-            Unlisten();
+        UpdateListening();
         for (auto& a : acceptors_)
             a->Close();
         loop_.StopConnections();
     }
 
 private:
-    // Every waiting worker is woken for a new connection and they race for it; a worker inside
-    // a module call is not waiting, so it takes none. (Exclusive wakeups would be cheaper but
-    // always wake the same idle worker first, which piles the kept-alive connections of a light
-    // load onto one worker.)
-    bool Listen()
+    // Every worker that watches the listeners is woken for a new connection and they race for
+    // it; a worker inside a module call is not waiting, so it takes none. The listeners are
+    // watched unless the worker stops, is out of descriptors or holds well over its share of
+    // the connections (Balance).
+    bool UpdateListening()
     {
-        for (auto& a : acceptors_)
-            if (!loop_.Add(a->fd(), EPOLLIN, a.get()))
+        bool want = !stopping_ && !accept_paused_ && !over_share_;
+        if (want == listening_)
+            return true;
+        listening_ = want;
+        for (auto& a : acceptors_) {
+            if (!want)
+                loop_.Remove(a->fd());
+            else if (!loop_.Add(a->fd(), EPOLLIN, a.get()))
                 return false;
+        }
         return true;
     }
-    void Unlisten()
+
+    // Whichever waiting worker wakes first takes a new connection, and in a burst that is
+    // mostly the same one (it once took 4,950 of 6,000 slow clients). So each worker tells the
+    // others how many connections it holds, and one with more than an eighth (and 8) over the
+    // average takes none until it is back under. (One socket per worker with SO_REUSEPORT
+    // spreads them evenly too, but gives a worker inside a long module call its share of new
+    // connections, which then wait for it; exclusive wakeups favour one worker even more.)
+    void Balance()
     {
-        for (auto& a : acceptors_)
-            loop_.Remove(a->fd());
+        if (!shares_.counts || shares_.slots < 2)
+            return;
+        auto mine = static_cast<uint32_t>(loop_.connection_count());
+        shares_.counts[shares_.mine].store(mine, std::memory_order_relaxed);
+        uint64_t total = 0;
+        for (unsigned i = 0; i < shares_.slots; i++)
+            total += shares_.counts[i].load(std::memory_order_relaxed);
+        uint64_t average = total / shares_.slots;
+        over_share_ = mine > average + average / 8 + 8;
     }
 
+    ConnectionShares shares_;
     EventLoop loop_;
     http::Server http_;
     fastcgi::Server fastcgi_;
     std::vector<std::unique_ptr<Acceptor>> acceptors_;
     SignalHandler signals_;
     bool stopping_ = false;
+    bool listening_ = false;
     bool accept_paused_ = false;
+    bool over_share_ = false;
     Clock::time_point accept_resume_;
 };
 
@@ -231,7 +255,8 @@ void Acceptor::OnEvents(uint32_t)
 
 int RunWorker(const Options& options, const Credentials& credentials,
               const http::Settings& settings, const fastcgi::Settings& fastcgi_settings,
-              Listeners listeners, int ready_fd, pid_t master, const sigset_t& signal_mask)
+              Listeners listeners, ConnectionShares shares, int ready_fd, pid_t master,
+              const sigset_t& signal_mask)
 {
     // A worker whose master is gone (killed outright) stops on its own.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -262,7 +287,7 @@ int RunWorker(const Options& options, const Credentials& credentials,
         return kExitModuleRefused;
     }
     isapi::Bridge bridge(module.proc);
-    Worker worker(settings, fastcgi_settings, bridge, listeners);
+    Worker worker(settings, fastcgi_settings, bridge, listeners, shares);
     if (!worker.Start())
         return 1;
     int32_t pid = getpid();

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "quorvhost/core/options.h"
 #include "quorvhost/fastcgi/connection.h"
 #include "quorvhost/http/connection.h"
@@ -21,12 +24,21 @@ struct Listeners {
     int fastcgi = -1;
 };
 
+// How many connections each worker holds, in memory the master shares with all of them: a
+// worker with well over its share takes no new ones until the others catch up.
+struct ConnectionShares {
+    std::atomic<uint32_t>* counts = nullptr;  // one per worker slot
+    unsigned slots = 0;
+    unsigned mine = 0;  // this worker's slot
+};
+
 // Runs the worker; returns its exit status. It takes the credentials, then loads the module;
 // ready_fd gets the worker's pid (4 bytes) once the module is loaded and the worker accepts
 // connections. The worker starts with the master's signals blocked and sets signal_mask once its
 // own handlers are in place.
 int RunWorker(const Options& options, const Credentials& credentials,
               const http::Settings& http_settings, const fastcgi::Settings& fastcgi_settings,
-              Listeners listeners, int ready_fd, pid_t master, const sigset_t& signal_mask);
+              Listeners listeners, ConnectionShares shares, int ready_fd, pid_t master,
+              const sigset_t& signal_mask);
 
 }  // namespace quorvhost

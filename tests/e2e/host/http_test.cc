@@ -232,19 +232,24 @@ TEST_F(HttpTest, ContinueIsSentToAClientThatWaitsForIt)
 TEST_F(HttpTest, ModuleReadsBeyondThePreloadThroughReadClient)
 {
     StartHost({"--preload", "16"});
-    std::string body;
-    for (int i = 0; i < 2000; i++)
-        body += static_cast<char>('a' + i % 26);
-    HttpClient c(port());
-    HttpResponse r;
-    // Sent in pieces with pauses, so the module's reads wait for the client.
-    std::string request = Post("/quorvext?echo", body);
-    ASSERT_TRUE(c.Send(request.substr(0, request.size() - 1500)));
-    std::this_thread::sleep_for(milliseconds(200));
-    ASSERT_TRUE(c.Send(request.substr(request.size() - 1500)));
-    ASSERT_TRUE(c.Read(r));
-    EXPECT_EQ(r.body.substr(0, r.body.find('\n')).substr(0, 24), "available=16 total=2000 ");
-    EXPECT_EQ(r.body.substr(r.body.find('\n') + 1), body);
+    // A rest the host keeps in memory, and one it keeps in a temporary file.
+    for (size_t size : {2000, 300000}) {
+        SCOPED_TRACE(size);
+        std::string body;
+        for (size_t i = 0; i < size; i++)
+            body += static_cast<char>('a' + i % 26);
+        HttpClient c(port());
+        HttpResponse r;
+        // Sent in two parts with a pause: the module is called once the whole body is in.
+        std::string request = Post("/quorvext?echo", body);
+        ASSERT_TRUE(c.Send(request.substr(0, request.size() - 1500)));
+        std::this_thread::sleep_for(milliseconds(200));
+        ASSERT_TRUE(c.Send(request.substr(request.size() - 1500)));
+        ASSERT_TRUE(c.Read(r));
+        EXPECT_EQ(r.body.substr(0, r.body.find(" reads=")),
+                  "available=16 total=" + std::to_string(size));
+        EXPECT_TRUE(r.body.substr(r.body.find('\n') + 1) == body);
+    }
 }
 
 TEST_F(HttpTest, ModuleOutcomesDecideWhetherTheConnectionIsKept)

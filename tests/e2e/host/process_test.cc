@@ -1,5 +1,5 @@
 // quorvhost as a process: refusing to start, a worker that dies, a worker busy in a long
-// module call, and a clean stop.
+// module call, connections spread over the workers, and a clean stop.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -136,6 +136,29 @@ TEST_F(ProcessTest, WorkerInALongModuleCallTakesNoNewConnections)
     HttpResponse r;
     ASSERT_TRUE(busy.Read(r));
     EXPECT_EQ(r.body, "slept");
+}
+
+// A burst of connections made before any is used: each worker holds about its share (100
+// here), not whichever was quickest to wake (which took 86 % of such a burst before the workers
+// balanced them).
+TEST_F(ProcessTest, ABurstOfConnectionsIsSpreadOverTheWorkers)
+{
+    StartHost(4);
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < 400; i++) {
+        clients.push_back(std::make_unique<HttpClient>(host_.port()));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    std::map<std::string, int> per_worker;
+    for (auto& c : clients) {
+        HttpResponse r;
+        ASSERT_TRUE(c->Send(Get("/quorvext?pid")));
+        ASSERT_TRUE(c->Read(r));
+        per_worker[r.body]++;
+    }
+    EXPECT_EQ(per_worker.size(), 4u);
+    for (const auto& [pid, count] : per_worker)
+        EXPECT_LE(count, 160) << "worker " << pid << " took " << count << " of 400";
 }
 
 TEST_F(ProcessTest, TermOrIntFinishesTheRequestInFlightAndExitsZero)
