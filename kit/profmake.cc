@@ -29,7 +29,8 @@ constexpr int64_t kMaxThread = INT32_MAX;
 uint32_t DrawProfile(kit::Random& random)
 {
     uint32_t mask = 0;
-    for (uint32_t bits : kit::kDrawBits) mask |= random.PickBits(bits, 1);
+    for (uint32_t bits : kit::kDrawBits)
+        mask |= random.PickBits(bits, 1);
     return mask;
 }
 
@@ -37,9 +38,11 @@ void AppendProfileLine(std::string& out, int64_t index, uint32_t mask)
 {
     char line[32];
     char* end = std::to_chars(line, line + sizeof line, index).ptr;
-    while (end < line + 5) *end++ = ' ';
+    while (end < line + 5)
+        *end++ = ' ';
     *end++ = ' ';
-    for (int shift = 28; shift >= 0; shift -= 4) *end++ = "0123456789abcdef"[(mask >> shift) & 0xF];
+    for (int shift = 28; shift >= 0; shift -= 4)
+        *end++ = "0123456789abcdef"[(mask >> shift) & 0xF];
     *end++ = '\n';
     out.append(line, end);
 }
@@ -63,6 +66,7 @@ void Generate(const std::filesystem::path& dir, int64_t maxload, int64_t maxthre
     file.Write(chunk);
     file.Commit(kit::Durability::kSynced);
     progress.Update(uint64_t(users));
+    progress.End();
     std::cout << "profmake: wrote " << users << " user profiles (user numbers " << kFirstUserNumber
               << " to " << kFirstUserNumber + users - 1 << ") to " << target.string()
               << "; maxload " << maxload << ", maxthread " << maxthread << ", seed " << seed

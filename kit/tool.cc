@@ -11,6 +11,7 @@
 #include <random>
 
 #include "kit/atomic_file.h"
+#include "quorvalen/version.h"
 
 namespace kit {
 
@@ -39,9 +40,11 @@ int64_t ParseWholeNumber(std::string_view what, std::string_view text, int64_t m
 
 void RequireFolder(std::string_view option, const std::string& dir)
 {
-    if (dir.empty()) throw UsageError(std::string(option) + ": the folder name is empty");
+    if (dir.empty())
+        throw UsageError(std::string(option) + ": the folder name is empty");
     std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) throw Failure("\"" + dir + "\" is not a folder");
+    if (!std::filesystem::is_directory(dir, ec))
+        throw Failure("\"" + dir + "\" is not a folder");
 }
 
 uint64_t ParseSeed(std::string_view text)
@@ -72,9 +75,13 @@ int RunTool(std::string_view name, CLI::App& app, int argc, char** argv,
             const std::function<void()>& body)
 {
     auto usage = [&](std::string_view message) { return ReportUsage(name, message); };
+    app.set_version_flag("--version", std::string(name) + " " + QUORV_VERSION_TEXT,
+                         "Print the version and exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
@@ -103,14 +110,23 @@ Progress::Progress(std::string_view name, std::string what, uint64_t total)
 
 Progress::~Progress()
 {
-    if (enabled_ && shown_percent_ >= 0) std::cerr << "\n";
+    End();
+}
+
+void Progress::End()
+{
+    if (enabled_ && shown_percent_ >= 0)
+        std::cerr << "\n";
+    enabled_ = false;
 }
 
 void Progress::Update(uint64_t done)
 {
-    if (!enabled_) return;
+    if (!enabled_)
+        return;
     int percent = static_cast<int>(done * 100 / total_);
-    if (percent == shown_percent_) return;
+    if (percent == shown_percent_)
+        return;
     shown_percent_ = percent;
     std::cerr << "\r" << prefix_ << " " << percent << "%" << std::flush;
 }

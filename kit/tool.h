@@ -57,6 +57,9 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
     void Update(uint64_t done);
+    // Ends the progress line, so that what is printed next starts a line of its own (also done
+    // by the destructor).
+    void End();
 
 private:
     std::string prefix_;

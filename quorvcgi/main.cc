@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quorvalen/version.h"
 #include "quorvext/page.h"
 
 // A path holds at most 511 characters; a longer one is cut.
@@ -35,7 +36,8 @@ static const char* ShowValue(const char* value)
 // document root that path was built from: a path that leaves it is refused without being opened.
 static int32_t ReadFile(const char* path, char* dest, int32_t room, const char* root)
 {
-    if (room <= 0) return 0;
+    if (room <= 0)
+        return 0;
     if (!IsPathBelowRoot(path, root, strlen(root), /*allowRootItself=*/1))
         return FormatInto(dest, room, QUORV_OPEN_ERROR_FORMAT, path, strerror(EACCES));
     int fd = open(path, O_RDONLY);
@@ -68,15 +70,22 @@ static int DoOutput(char* buffer, int32_t length)
 {
     memcpy(buffer + length, QUORV_PAGE_TRAILER, QUORV_PAGE_TRAILER_ROOM);
     length += QUORV_PAGE_TRAILER_LEN;
-    if (printf(QUORV_CGI_HEADER_FORMAT, (int)length) < 0) return -1;
-    if (fwrite(buffer, 1, (size_t)length, stdout) != (size_t)length) return -1;
+    if (printf(QUORV_CGI_HEADER_FORMAT, (int)length) < 0)
+        return -1;
+    if (fwrite(buffer, 1, (size_t)length, stdout) != (size_t)length)
+        return -1;
     return fflush(stdout) == 0 ? 0 : -1;
 }
 
-int main()
+int main(int argc, char** argv)
 {
-    // Command-line arguments, which some servers derive from the query string, are ignored. A
-    // client that has gone away must give a failed write (and exit status 1), not a kill.
+    // Command-line arguments, which some servers derive from the query string, are ignored
+    // under a web server (GATEWAY_INTERFACE set); run by hand, --version answers.
+    if (argc == 2 && strcmp(argv[1], "--version") == 0 && getenv("GATEWAY_INTERFACE") == NULL) {
+        printf("quorvcgi %s\n", QUORV_VERSION_TEXT);
+        return 0;
+    }
+    // A client that has gone away must give a failed write (and exit status 1), not a kill.
     signal(SIGPIPE, SIG_IGN);
 
     const char* software = getenv("SERVER_SOFTWARE");

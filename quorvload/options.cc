@@ -9,6 +9,8 @@
 #include <iostream>
 #include <thread>
 
+#include "quorvalen/version.h"
+
 namespace quorvload {
 namespace {
 
@@ -98,6 +100,25 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text)
     return std::chrono::nanoseconds(static_cast<int64_t>(ns));
 }
 
+namespace {
+
+// A check for whole numbers that names what is wrong ("abc" is not a number) before the range
+// check, which would call it out of range.
+CLI::Validator WholeNumber()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+            if (text.size() == start ||
+                text.find_first_not_of("0123456789", start) != std::string::npos)
+                return "\"" + text + "\" is not a number";
+            return {};
+        },
+        "");
+}
+
+}  // namespace
+
 std::string SettingsText(const Options& o)
 {
     const auto& k = o.mix.kinds;
@@ -154,6 +175,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
     CLI::App app(kDescription, "quorvload");
     app.footer(kFooter);
     app.get_formatter()->column_width(30);
+    app.set_version_flag("--version", "quorvload " QUORV_VERSION_TEXT,
+                         "print the version and exit");
     std::string duration = "10s", warmup = "2s", timeout = "10s";
     std::string mix = "static=60,dynamic=15,cookie=15,post=10", classes = "35,50,14,1";
     int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -163,10 +186,12 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
     app.add_option("url", o.url, "the server, http://HOST[:PORT]")->type_name("URL");
     app.add_option("-c,--connections", o.connections, "keep-alive connections in all")
         ->capture_default_str()
+        ->check(WholeNumber())
         ->check(CLI::Range(1, 1000000));
     app.add_option("-t,--threads", o.threads,
                    "threads, each an epoll loop over its share of the connections (default: the "
                    "cores, at most 4)")
+        ->check(WholeNumber())
         ->check(CLI::Range(1, 1024));
     app.add_option("-d,--duration", duration, "how long to measure (30s, 500ms, 2m, 1h)")
         ->capture_default_str()
@@ -187,6 +212,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->type_name("LIST");
     app.add_option("--dirs", o.mix.dirs, "directories of the file set in use")
         ->capture_default_str()
+        ->check(WholeNumber())
         ->check(CLI::Range(1, 99999));
     app.add_option("--script-name", o.script_name, "the module's path on the server")
         ->capture_default_str()
@@ -226,6 +252,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->type_name("FILE");
     app.add_option("--examples", o.examples, "examples kept per kind of failure")
         ->capture_default_str()
+        ->check(WholeNumber())
         ->check(CLI::Range(0, 1000));
     app.add_option("--max-retries", o.max_retry_percent,
                    "GETs sent again after the server closed a kept connection under them: more "
@@ -240,6 +267,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
                    "own records only")
         ->capture_default_str()
         ->type_name("N")
+        ->check(WholeNumber())
         ->check(CLI::Range(int64_t{0}, int64_t{2'000'000'000}));
     app.add_option("--remote-addr", o.remote_addr,
                    "the REMOTE_ADDR pages must show (default: each connection's own address; "
@@ -293,6 +321,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
                     "merge runs even when their measured intervals do not overlap");
     merge->add_option("--examples", o.examples, "examples kept per kind of failure")
         ->capture_default_str()
+        ->check(WholeNumber())
         ->check(CLI::Range(0, 1000));
 
     auto usage = [](const std::string& message) {
@@ -302,6 +331,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         return usage(e.what());

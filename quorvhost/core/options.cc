@@ -12,8 +12,22 @@
 #include <cstring>
 #include <filesystem>
 
+#include "quorvalen/version.h"
+
+// Where the module and the document root are, seen from the executable: in the build tree
+// (QUORVHOST_MODULE_FROM_EXE) or where `cmake --install` put them
+// (QUORVHOST_INSTALLED_MODULE_FROM_EXE, QUORVHOST_INSTALLED_DOCROOT).
 #ifndef QUORVHOST_MODULE_FROM_EXE
 #define QUORVHOST_MODULE_FROM_EXE "../quorvext/quorvext.so"
+#endif
+#ifndef QUORVHOST_INSTALLED_MODULE_FROM_EXE
+#define QUORVHOST_INSTALLED_MODULE_FROM_EXE "../lib/quorvalen/quorvext.so"
+#endif
+#ifndef QUORVHOST_INSTALLED_MODULE
+#define QUORVHOST_INSTALLED_MODULE "/usr/lib/quorvalen/quorvext.so"
+#endif
+#ifndef QUORVHOST_INSTALLED_DOCROOT
+#define QUORVHOST_INSTALLED_DOCROOT "/var/lib/quorvalen/htdocs"
 #endif
 
 namespace quorvhost {
@@ -29,13 +43,52 @@ unsigned ProcessorCount()
     return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
-std::string ModuleBesideExecutable()
+// The default module and document root: the installed ones when this executable sits where it
+// was installed (the module is found relative to it, so an unpacked copy of the package runs
+// too), otherwise the build tree's module and var/htdocs below the current folder.
+void InstalledOrBuildTree(Options& options)
 {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return "quorvext.so";
-    return (exe.parent_path() / QUORVHOST_MODULE_FROM_EXE).lexically_normal().string();
+    if (ec) {
+        options.module = "quorvext.so";
+        return;
+    }
+    auto installed = (exe.parent_path() / QUORVHOST_INSTALLED_MODULE_FROM_EXE).lexically_normal();
+    if (std::filesystem::exists(installed, ec)) {
+        options.module = installed.string();
+        options.docroot = QUORVHOST_INSTALLED_DOCROOT;
+        return;
+    }
+    options.module = (exe.parent_path() / QUORVHOST_MODULE_FROM_EXE).lexically_normal().string();
+}
+
+// A check for whole numbers that names what is wrong ("abc" is not a number) before the range
+// check, which would call it out of range.
+CLI::Validator WholeNumber()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+            if (text.size() == start ||
+                text.find_first_not_of("0123456789", start) != std::string::npos)
+                return "\"" + text + "\" is not a number";
+            return {};
+        },
+        "");
+}
+
+// The same for a size in bytes, which starts with its digits (a unit such as k may follow); a
+// transform added after the size's own, so that it runs first.
+CLI::Validator ByteCount()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (text.empty() || !isdigit(static_cast<unsigned char>(text[0])))
+                return "\"" + text + "\" is not a number";
+            return {};
+        },
+        "");
 }
 
 }  // namespace
@@ -43,7 +96,7 @@ std::string ModuleBesideExecutable()
 Options DefaultOptions()
 {
     Options options;
-    options.module = ModuleBesideExecutable();
+    InstalledOrBuildTree(options);
     options.workers = ProcessorCount();
     return options;
 }
@@ -60,6 +113,8 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
         "alone and opens no HTTP listener.",
         "quorvhost"};
     app.get_formatter()->column_width(30);
+    app.set_version_flag("--version", "quorvhost " QUORV_VERSION_TEXT,
+                         "print the version and exit");
     app.footer(
         R"(Signals, to the master (the workers leave them to it, so that a terminal's Ctrl-C to the
 whole process group is one stop):
@@ -71,7 +126,8 @@ whole process group is one stop):
                     is nothing to reopen).
 
 Exit status:
-  0  stopped by SIGTERM or SIGINT once the requests in flight were done (also --help)
+  0  stopped by SIGTERM or SIGINT once the requests in flight were done (also --help,
+     --version)
   1  not started: a listener, the document root, the module, the --user lookup or a
      worker failed, or the workers' user cannot write the document root or its post.log
      (the message says which)
@@ -98,17 +154,21 @@ Exit status:
                        "group of a unix --fastcgi socket, a name or number (default: the "
                        "process's own); e.g. the web server's, with the mode letting the group in")
             ->type_name("GROUP");
+    // The defaults of these three depend on where the program runs from; the help (and the
+    // manual page made from it) names the rule rather than this copy's values.
     app.add_option("--docroot", o.docroot,
                    "document root; the module's QUORV_DOCROOT (at most 200 characters once made "
-                   "absolute)")
-        ->type_name("DIR")
-        ->capture_default_str();
-    app.add_option("--module", o.module, "the extension module to load")
-        ->type_name("FILE")
-        ->capture_default_str();
+                   "absolute); default: " QUORVHOST_INSTALLED_DOCROOT
+                   " for an installed quorvhost, var/htdocs for one run from its build folder")
+        ->type_name("DIR");
+    app.add_option("--module", o.module,
+                   "the extension module to load; default: " QUORVHOST_INSTALLED_MODULE
+                   " for an installed quorvhost, the build's own quorvext/quorvext.so for one "
+                   "run from its build folder")
+        ->type_name("FILE");
     app.add_option("--workers", o.workers, "worker processes (default: one per processor)")
         ->type_name("N")
-        ->capture_default_str()
+        ->check(WholeNumber())
         ->check(CLI::Range(1u, 1024u).description(""));
     app.add_option("--script-name", o.script_name,
                    "path that is routed to the module over HTTP (over FastCGI, every request is)")
@@ -119,12 +179,14 @@ Exit status:
                    "the module reads the rest from it (k, m: times 1024)")
         ->type_name("BYTES")
         ->capture_default_str()
-        ->transform(CLI::AsSizeValue(false).description(""));
+        ->transform(CLI::AsSizeValue(false).description(""))
+        ->transform(ByteCount());
     app.add_option("--max-body", o.max_body,
                    "largest request body taken, 413 above it (k, m: times 1024)")
         ->type_name("BYTES")
         ->capture_default_str()
-        ->transform(CLI::AsSizeValue(false).description(""));
+        ->transform(CLI::AsSizeValue(false).description(""))
+        ->transform(ByteCount());
     app.add_option("--user", o.user,
                    "user (and group; default the user's own) the workers take, with the user's "
                    "supplementary groups, before they load the module; the listeners are opened "
@@ -149,12 +211,15 @@ Exit status:
         app.add_option(t.name, *t.value, t.text)
             ->type_name("SECONDS")
             ->capture_default_str()
+            ->check(WholeNumber())
             ->check(CLI::Range(1u, 86400u).description(""));
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         return {ParseOutcome::kHelp, app.help()};
+    } catch (const CLI::CallForVersion&) {
+        return {ParseOutcome::kHelp, app.version() + "\n"};
     } catch (const CLI::ParseError& e) {
         return {ParseOutcome::kUsageError, e.what()};
     }
@@ -199,6 +264,11 @@ std::string ResolveDocRoot(std::string& docroot, bool& usage)
     char resolved[PATH_MAX];
     if (!realpath(docroot.c_str(), resolved)) {
         int err = errno;
+        if (err == ENOENT)
+            return fmt::format(
+                "document root \"{}\": {}; build one with \"quorvkit init DIR\", "
+                "or name an existing one with --docroot DIR",
+                docroot, strerror(err));
         return fmt::format("document root \"{}\": {}", docroot, strerror(err));
     }
     struct stat st;

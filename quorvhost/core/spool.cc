@@ -66,8 +66,8 @@ void BodyStore::Start(uint64_t length, size_t head)
 {
     Clear();
     length_ = length;
+    // Nothing is reserved ahead: a body that arrives slowly holds only what has come of it.
     head_size_ = static_cast<size_t>(std::min<uint64_t>(length, head));
-    head_.reserve(head_size_);
 }
 
 ssize_t BodyStore::Append(const char* data, size_t size)
@@ -126,13 +126,9 @@ void BodyStore::Clear()
     fd_ = -1;
     length_ = received_ = rest_size_ = read_at_ = 0;
     head_size_ = 0;
-    head_.clear();
-    rest_.clear();
-    // A large body's memory is not kept for the next request.
-    if (head_.capacity() > 256 * 1024)
-        head_.shrink_to_fit();
-    if (rest_.capacity() > kBodyMemory)
-        rest_.shrink_to_fit();
+    // Nothing is kept for the next request: a kept connection that waits holds no body memory.
+    std::vector<unsigned char>().swap(head_);
+    std::vector<unsigned char>().swap(rest_);
 }
 
 // --- OutputSpool

@@ -49,7 +49,7 @@ public:
     // Copies the next bytes after the head (those not yet handed out) into `out`: the count, 0
     // at the end of what was received, -1 (errno set) when the temporary file cannot be read.
     ssize_t Read(std::span<unsigned char> out);
-    // Frees what the body held.
+    // Frees what the body held, its memory included.
     void Clear();
 
 private:

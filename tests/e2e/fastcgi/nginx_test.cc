@@ -10,7 +10,6 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "fake_host.h"
 #include "front.h"
 #include "host_process.h"
+#include "text_shape.h"
 
 namespace quorvtest {
 namespace {
@@ -30,11 +30,16 @@ std::string NginxConfigFolder(const std::string& nginx)
 {
     std::string out, err;
     RunProgram({nginx, "-V"}, out, err);
-    std::smatch m;
     std::string text = out + err;
-    if (!std::regex_search(text, m, std::regex("--conf-path=(\\S+)/[^/\\s]+")))
+    size_t at = text.find("--conf-path=");
+    if (at == std::string::npos)
         return "/etc/nginx";
-    return m[1];
+    at += strlen("--conf-path=");
+    std::string path = text.substr(at, text.find_first_of(" \t\r\n", at) - at);
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return "/etc/nginx";
+    return path.substr(0, slash);
 }
 
 struct Front {
@@ -162,9 +167,9 @@ TEST_P(NginxFrontForms, AnswerEveryRequestFormAsQuorvhostDoesOverHttp)
         EXPECT_EQ(Comparable(behind), Comparable(alone));
         const std::string what = c.what;
         if (what == "cookie") {
-            EXPECT_TRUE(std::regex_match(
-                behind.Header("Set-Cookie"),
-                std::regex("found_cookie=Ad_id=[0-9]+&Ad_weight=[0-9]+&Expired=[01]")))
+            EXPECT_TRUE(HasShape(behind.Header("Set-Cookie"),
+                                 "found_cookie=Ad_id=#&Ad_weight=#&Expired=0|"
+                                 "found_cookie=Ad_id=#&Ad_weight=#&Expired=1"))
                 << behind.Header("Set-Cookie");
             ASSERT_NE(File("file_set/dir00000/class1_3").find("/file_set/dirNNNNN/classX_Y"),
                       std::string::npos);

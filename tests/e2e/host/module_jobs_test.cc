@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 
 #include "fake_host.h"
 #include "host_process.h"
+#include "text_shape.h"
 
 namespace quorvtest {
 namespace {
@@ -72,6 +72,8 @@ TEST_F(ModuleJobsTest, DynamicGetAnswersTheExactPage)
     }
 }
 
+const char kAdCookieShape[] =
+    "found_cookie=Ad_id=#&Ad_weight=#&Expired=0|found_cookie=Ad_id=#&Ad_weight=#&Expired=1";
 const char kForm[] = "urlroot=/file_set/&dir=1&class=1&num=2&client=7";
 const char kPostCookie[] = "Cookie: my_cookie=user_id=10003\r\n";
 
@@ -82,10 +84,7 @@ TEST_F(ModuleJobsTest, CookieGetChoosesAnAdAndRewritesThePlaceholders)
     HttpResponse r = Fetch(
         host_.port(), Get("/quorvext?" + query, "Cookie: my_cookie=user_id=10003&last_ad=7\r\n"));
     ASSERT_EQ(r.status, 200);
-    EXPECT_TRUE(
-        std::regex_match(r.Header("Set-Cookie"),
-                         std::regex("found_cookie=Ad_id=[0-9]+&Ad_weight=[0-9]+&Expired=[01]")))
-        << r.Header("Set-Cookie");
+    EXPECT_TRUE(HasShape(r.Header("Set-Cookie"), kAdCookieShape)) << r.Header("Set-Cookie");
     EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
     // Same page as without the cookie, except that every placeholder's dummy path now names an
     // ad image.
@@ -95,11 +94,10 @@ TEST_F(ModuleJobsTest, CookieGetChoosesAnAdAndRewritesThePlaceholders)
         << "the kit's file has placeholders";
     std::string expected = Page(query, file);
     ASSERT_EQ(r.body.size(), expected.size());
-    std::regex ad_path("/file_set/dir[0-9]{5}/class[0-9]_[0-9]");
     size_t at = 0;
     int rewritten = 0;
     while ((at = expected.find(dummy, at)) != std::string::npos) {
-        EXPECT_TRUE(std::regex_match(r.body.substr(at, dummy.size()), ad_path))
+        EXPECT_TRUE(HasShape(r.body.substr(at, dummy.size()), "/file_set/dir%%%%%/class%_%"))
             << r.body.substr(at, dummy.size());
         expected.replace(at, dummy.size(), r.body.substr(at, dummy.size()));
         at += dummy.size();

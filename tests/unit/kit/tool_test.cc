@@ -56,6 +56,21 @@ TEST(ToolCommandLine, HelpShowsTheUsageAndExitsZero)
     }
 }
 
+TEST(ToolCommandLine, VersionNamesTheToolAndExitsZero)
+{
+    for (const Tool& t : kTools) {
+        if (!t.prefix.empty())
+            continue;
+        ToolRun run = RunTool(t.program, {"--version"});
+        SCOPED_TRACE(t.name);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out.rfind(t.name + " ", 0), 0u) << run.out;
+        EXPECT_TRUE(run.out.size() > t.name.size() + 1 && isdigit(run.out[t.name.size() + 1]))
+            << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
 TEST(ToolCommandLine, UnknownOptionIsBadUsage)
 {
     for (const Tool& t : kTools) {

@@ -64,6 +64,7 @@ TEST(ParseOptions, BadUsageEndsWithStatus2AndHelpWith0)
         {"http://h", "-d", "ten"},
         {"http://h", "-d", "0"},
         {"http://h", "-c", "0"},
+        {"http://h", "-c", "many"},
         {"http://h", "--rate", "-5"},
         {"http://h", "--script-name", "quorvext"},
         {"http://h", "--exp", "5"},
@@ -76,6 +77,7 @@ TEST(ParseOptions, BadUsageEndsWithStatus2AndHelpWith0)
     }
     Options o;
     EXPECT_EQ(Parse({"--help"}, o), 0);
+    EXPECT_EQ(Parse({"--version"}, o), 0);
 }
 
 }  // namespace

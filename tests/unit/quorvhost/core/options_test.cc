@@ -89,6 +89,37 @@ TEST(ParseOptions, RefusesBadValuesAsUsageErrors)
     }
 }
 
+TEST(ParseOptions, UsageErrorsSayWhatIsWrong)
+{
+    const struct {
+        std::vector<const char*> args;
+        const char* says;
+    } cases[] = {
+        {{"--workers", "abc"}, "\"abc\" is not a number"},
+        {{"--workers", "4x"}, "\"4x\" is not a number"},
+        {{"--idle-timeout", "soon"}, "\"soon\" is not a number"},
+        {{"--preload", "lots"}, "\"lots\" is not a number"},
+        {{"--workers", "2000"}, "not in range"},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        o.module = "m.so";
+        auto r = Parse(c.args, o);
+        EXPECT_EQ(r.kind, ParseOutcome::kUsageError) << c.args[1];
+        EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
+    }
+}
+
+TEST(ParseOptions, VersionIsTheProgramsNameAndVersion)
+{
+    Options o = DefaultOptions();
+    auto r = Parse({"--version"}, o);
+    ASSERT_EQ(r.kind, ParseOutcome::kHelp);
+    EXPECT_EQ(r.text.rfind("quorvhost ", 0), 0u) << r.text;
+    EXPECT_TRUE(r.text.size() > 10 && isdigit(static_cast<unsigned char>(r.text[10]))) << r.text;
+    EXPECT_EQ(r.text.back(), '\n');
+}
+
 TEST(ParseOptions, HelpNamesEveryOptionWithItsDefault)
 {
     Options o = DefaultOptions();
@@ -97,7 +128,8 @@ TEST(ParseOptions, HelpNamesEveryOptionWithItsDefault)
     for (const char* word :
          {"--listen", "127.0.0.1:8080", "--docroot", "var/htdocs", "--module", "quorvext.so",
           "--workers", "--script-name", "/quorvext", "--preload", "--max-body", "--header-timeout",
-          "--body-timeout", "--idle-timeout", "--write-timeout", "--fastcgi", "unix:PATH"})
+          "--body-timeout", "--idle-timeout", "--write-timeout", "--fastcgi", "unix:PATH",
+          "--version", "Exit status"})
         EXPECT_NE(r.text.find(word), std::string::npos) << word;
 }
 
@@ -211,6 +243,12 @@ TEST(ResolveDocRoot, RefusesWhatTheModuleCannotUse)
         EXPECT_EQ(error.empty(), c.ok) << c.path << ": " << error;
         EXPECT_EQ(usage, c.usage) << c.path;
     }
+    // A missing one is most often one not built yet: the message says how.
+    std::string root = base + "/missing";
+    bool usage = false;
+    std::string error = ResolveDocRoot(root, usage);
+    EXPECT_NE(error.find("quorvkit init DIR"), std::string::npos) << error;
+    EXPECT_NE(error.find("--docroot"), std::string::npos) << error;
 }
 
 }  // namespace
