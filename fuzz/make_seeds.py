@@ -144,7 +144,31 @@ def answer():
     write("answer", "post", bytes([3, 9, 44, 0, 3, 64, 0, 5, 0x55]))
 
 
+# The FastCGI connection: what a web server sends on one connection (no option bytes).
+def fastcgi_conn():
+    def request(rid, query, body=b"", keep=True):
+        params = pairs([(b"REQUEST_METHOD", b"POST" if body else b"GET"),
+                        (b"QUERY_STRING", query), (b"SCRIPT_NAME", b"/quorvext"),
+                        (b"CONTENT_LENGTH", str(len(body)).encode()),
+                        (b"HTTP_COOKIE", b"my_cookie=user_id=10001")])
+        out = begin(rid, keep) + record(4, rid, params) + record(4, rid, b"")
+        if body:
+            out += record(5, rid, body[:5]) + record(5, rid, body[5:])
+        return out + record(5, rid, b"")
+    write("fastcgi_conn", "scripts", b"".join(request(1, q) for q in
+                                              [b"vars", b"error", b"status", b"silent", b"twice",
+                                               b"pieces", b"nolength", b"other"]))
+    write("fastcgi_conn", "echo", request(3, b"echo", b"dir=1&class=2&num=3") +
+          request(4, b"partial", b"x" * 300, keep=False))
+    write("fastcgi_conn", "broken", request(1, b"short") + request(2, b"long") +
+          request(3, b"late-error"))
+    write("fastcgi_conn", "management",
+          record(9, 0, pairs([(b"FCGI_MAX_CONNS", b""), (b"FCGI_MPXS_CONNS", b"")])) +
+          record(42, 0, b"") + begin(1) + begin(2) + begin(3, role=2) + record(2, 1, b""))
+
+
 if __name__ == "__main__":
+    fastcgi_conn()
     answer()
     http()
     post_log()

@@ -67,8 +67,8 @@ int OpenFile(const char* path, int flags, va_list args)
 
 // The text of the files outside the document root.
 constexpr std::string_view kOutsideMarker = "OUTSIDE-THE-DOCUMENT-ROOT";
-constexpr size_t kLogHeader = 11;  // "%10d\n"
-constexpr size_t kLogCap = 256 * 1024;
+constexpr size_t kLogHeader = 11;      // "%10d\n"
+constexpr size_t kLogCap = 16 * 1024;  // about 100 records: every call reads the log twice
 
 struct Setup {
     std::string base;
