@@ -50,7 +50,7 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 user=()
 [ "$(id -u)" = 0 ] && user=(--user root)
 taskset -c "$server_cpus" "$build/quorvhost/quorvhost" --listen "127.0.0.1:$port" \
-    --docroot "$work/htdocs" --workers "$server_workers" "${user[@]}" 2>"$work/host.log" &
+    --docroot "$work/htdocs" --workers "$server_workers" "${user[@]}" >"$work/host.log" 2>&1 &
 host_pid=$!
 for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
