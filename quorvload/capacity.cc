@@ -55,6 +55,19 @@ CapacityResult FindCapacity(const CapacitySearch& search,
         shown(r.steps.back(), r.steps.size());
         if (s.interrupted)
             r.interrupted = true;
+        // A step that failed on latency alone (every answer valid, the rate kept) runs once
+        // more: one stall of a shared machine should not set the capacity; an overloaded
+        // server misses the objective again.
+        if (!s.Held(search.objective) && s.valid && s.kept_up && !r.interrupted &&
+            search.second_chance) {
+            s = run(rate);
+            s.rate = rate;
+            s.second_try = true;
+            r.steps.push_back(s);
+            shown(r.steps.back(), r.steps.size());
+            if (s.interrupted)
+                r.interrupted = true;
+        }
         bool held = s.Held(search.objective);
         if (held && (!r.capacity || rate > r.capacity->rate))
             r.capacity = s;

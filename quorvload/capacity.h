@@ -1,7 +1,8 @@
 // The search for a server's capacity: the highest open-loop rate at which every answer is valid
 // and a latency objective holds. A coarse ramp doubles the rate until a step fails, then a
 // bisection narrows the rate between the last step that held and the first that did not until
-// the two lie within a tolerance. The search only decides the next rate; running a step is the
+// the two lie within a tolerance. A rate that misses only the latency objective is run once
+// more before it counts as failed. The search only decides the next rate; running a step is the
 // caller's (each step is a whole run with its own warm-up).
 #pragma once
 
@@ -31,7 +32,8 @@ struct StepResult {
     bool valid = true;        // no validation failure, no error, retries within their share
     bool kept_up = true;      // every request due within the step was sent
     bool interrupted = false;
-    std::string problem;  // why the step failed, for the user
+    bool second_try = false;  // the rate run again after it missed only the objective
+    std::string problem;      // why the step failed, for the user
     bool Held(const Objective& o) const { return valid && kept_up && latency_us <= o.bound_us; }
 };
 
@@ -40,7 +42,8 @@ struct CapacitySearch {
     double start_rate = 1000;
     double max_rate = 10'000'000;
     double min_rate = 1;
-    double tolerance = 0.05;  // the bisection stops when (high - low) <= tolerance x low
+    double tolerance = 0.05;    // the bisection stops when (high - low) <= tolerance x low
+    bool second_chance = true;  // a rate that missed only the latency objective runs again
 };
 
 struct CapacityResult {

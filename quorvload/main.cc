@@ -383,6 +383,7 @@ int RunCapacity(const Options& o, const Target& target)
                          {"valid", s.valid},
                          {"kept_up", s.kept_up},
                          {"held", s.Held(o.objective)},
+                         {"second_try", steps.size() > 0 && steps.back().at("rate") == rate},
                          {"problem", s.problem},
                          {"start_unix", r.start_unix},
                          {"report", ToJson(r)}});
@@ -392,8 +393,9 @@ int RunCapacity(const Options& o, const Target& target)
     };
     auto shown = [&](const StepResult& s, size_t n) {
         line.End();
-        std::cout << fmt::format("step {}: {} req/s ({} answered/s): {} {}, {} -> {}\n", n,
-                                 GroupedRate(s.rate), GroupedRate(s.achieved), o.objective.name,
+        std::cout << fmt::format("step {}{}: {} req/s ({} answered/s): {} {}, {} -> {}\n", n,
+                                 s.second_try ? " (again)" : "", GroupedRate(s.rate),
+                                 GroupedRate(s.achieved), o.objective.name,
                                  FormatLatency(s.latency_us),
                                  s.valid ? "all answers valid" : "NOT all answers valid",
                                  s.Held(o.objective) ? "holds" : "fails: " + s.problem)

@@ -8,7 +8,10 @@
 #   bench/load/run.sh [BUILD_DIR]
 #
 # Settings (environment): ROUNDS (3), DURATION seconds (10), CONNECTIONS (64), CLIENT_THREADS (1),
-# CLIENT_CPUS (0), SERVER_WORKERS (4), SERVER_CPUS (1-4).
+# CLIENT_CPUS (0), SERVER_WORKERS (4), SERVER_CPUS (1-4), COMPARE_BUILD (another build folder:
+# its quorvload is measured in the same rounds too, interleaved, and the ratios of this build's
+# figures to that one's are printed, so that a change's cost is seen apart from the machine's
+# noise).
 # wrk fetches /file_set/dir00000/class0_4 (500 bytes); quorvload draws the nine class-0 files of
 # directory 0 (100 to 900 bytes, 500 on average), so both move the same bytes per request.
 set -euo pipefail
@@ -16,6 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 build=${1:-$top/build}
 quorvload=$build/quorvload/quorvload
+compare=${COMPARE_BUILD:-}
 rounds=${ROUNDS:-3}
 duration=${DURATION:-10}
 connections=${CONNECTIONS:-64}
@@ -86,8 +90,10 @@ wrk_rate() {
         "$url/file_set/dir00000/class0_4" | awk '/^Requests\/sec:/ { print $2 }'
 }
 load_rate() {
+    local program=$quorvload
+    if [ "$1" = --other ]; then program=$compare/quorvload/quorvload; shift; fi
     rm -f "$work/r.json"
-    if ! taskset -c "$client_cpus" "$quorvload" "$url" --mix static=1 --classes 1,0,0,0 --dirs 1 \
+    if ! taskset -c "$client_cpus" "$program" "$url" --mix static=1 --classes 1,0,0,0 --dirs 1 \
         -c "$connections" -t "$client_threads" -d "${duration}s" -w 2s -q --json "$work/r.json" \
         "$@" >"$work/table"; then
         cat "$work/table" >&2
@@ -101,12 +107,18 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 # Warm nginx and the page cache up once.
 taskset -c "$client_cpus" wrk -t 1 -c "$connections" -d 2s "$url/file_set/dir00000/class0_4" >/dev/null
 
-wrk_runs=() off_runs=() on_runs=()
+wrk_runs=() off_runs=() on_runs=() other_off_runs=() other_on_runs=()
 for round in $(seq "$rounds"); do
     wrk_runs+=("$(wrk_rate)")
     off_runs+=("$(load_rate --no-validate)") || exit 1
     on_runs+=("$(load_rate)") || exit 1
-    echo "round $round: wrk ${wrk_runs[-1]}  quorvload off ${off_runs[-1]}  on ${on_runs[-1]}" >&2
+    line="round $round: wrk ${wrk_runs[-1]}  quorvload off ${off_runs[-1]}  on ${on_runs[-1]}"
+    if [ -n "$compare" ]; then
+        other_off_runs+=("$(load_rate --other --no-validate)") || exit 1
+        other_on_runs+=("$(load_rate --other)") || exit 1
+        line+="  other build off ${other_off_runs[-1]}  on ${other_on_runs[-1]}"
+    fi
+    echo "$line" >&2
 done
 wrk=$(median "${wrk_runs[@]}")
 off=$(median "${off_runs[@]}")
@@ -115,3 +127,11 @@ printf '%-34s %12s %8s %8s\n' "client ($connections connections, $client_threads
 printf '%-34s %12.0f %8s %8s\n' "wrk" "$wrk" "1.00" ""
 printf '%-34s %12.0f %8.2f %8s\n' "quorvload, validation off" "$off" "$(echo "$off / $wrk" | bc -l)" "0.90"
 printf '%-34s %12.0f %8.2f %8s\n' "quorvload, validation on" "$on" "$(echo "$on / $wrk" | bc -l)" "0.70"
+if [ -n "$compare" ]; then
+    other_off=$(median "${other_off_runs[@]}")
+    other_on=$(median "${other_on_runs[@]}")
+    printf '%-34s %12.0f %8.2f %8s\n' "other build, validation off" "$other_off" "$(echo "$other_off / $wrk" | bc -l)" ""
+    printf '%-34s %12.0f %8.2f %8s\n' "other build, validation on" "$other_on" "$(echo "$other_on / $wrk" | bc -l)" ""
+    printf 'this build / other build: validation off %.3f, validation on %.3f\n' \
+        "$(echo "$off / $other_off" | bc -l)" "$(echo "$on / $other_on" | bc -l)"
+fi

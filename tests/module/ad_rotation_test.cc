@@ -1,14 +1,14 @@
 // A dynamic GET with the benchmark's cookie: the ad rotation's cookie in the Set-Cookie header
 // and the chosen ad's image in every placeholder of the page.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "fake_host.h"
+#include "temp_dir.h"
 
 namespace quorvtest {
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "temp_dir.h"
 
 namespace quorvtest {
 namespace {

@@ -1,11 +1,12 @@
 // A dynamic GET of a file: the file's bytes inside the page, or a line saying why not.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "fake_host.h"
+#include "temp_dir.h"
 
 namespace quorvtest {
 namespace {

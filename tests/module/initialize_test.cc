@@ -1,12 +1,13 @@
 // The first request of a process sets up its context; a setup that cannot allocate its buffers
 // answers with a page saying so and is tried again by the next request.
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "fake_host.h"
+#include "temp_dir.h"
 
 #if !defined(__SANITIZE_ADDRESS__)
 // The module is loaded into this program, so its calls to malloc reach this one, which fails the

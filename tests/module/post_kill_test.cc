@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "temp_dir.h"
 
 // The module is loaded into this program, so its positioned writes reach these, which kill the
 // process at the write the test names: the count write is the 10 bytes at offset 0, a record

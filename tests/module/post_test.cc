@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "temp_dir.h"
 
 namespace quorvtest {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,8 +18,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #ifndef QUORVEXT_MODULE_PATH
 #error "QUORVEXT_MODULE_PATH names the built module"
@@ -40,7 +39,10 @@ struct Exchange {
     int header_calls = 0;
 };
 
-Exchange* Of(HCONN conn) { return static_cast<Exchange*>(conn); }
+Exchange* Of(HCONN conn)
+{
+    return static_cast<Exchange*>(conn);
+}
 
 std::optional<std::string> VariableValue(const Request& request, const std::string& name)
 {
@@ -153,7 +155,10 @@ Module LoadModule(const std::string& docroot)
 }
 
 // Length-prefixed strings and numbers over the pipe from the child.
-void PutNumber(std::string& out, uint64_t v) { out.append(reinterpret_cast<char*>(&v), sizeof v); }
+void PutNumber(std::string& out, uint64_t v)
+{
+    out.append(reinterpret_cast<char*>(&v), sizeof v);
+}
 void PutText(std::string& out, const std::string& s)
 {
     PutNumber(out, s.size());
@@ -325,9 +330,15 @@ ControlBlock::ControlBlock(Request request) : state_(std::make_unique<State>())
 
 ControlBlock::~ControlBlock() = default;
 
-EXTENSION_CONTROL_BLOCK* ControlBlock::get() { return &state_->ecb; }
+EXTENSION_CONTROL_BLOCK* ControlBlock::get()
+{
+    return &state_->ecb;
+}
 
-Response& ControlBlock::response() { return state_->response; }
+Response& ControlBlock::response()
+{
+    return state_->response;
+}
 
 Response Serve(Module& module, Request request)
 {
@@ -457,48 +468,18 @@ void InChildren(const std::string& docroot, int n, const std::function<void(Modu
     }
 }
 
-std::string CookieLine(const std::string& value) { return "HTTP_COOKIE: my_cookie=" + value + "\n"; }
+std::string CookieLine(const std::string& value)
+{
+    return "HTTP_COOKIE: my_cookie=" + value + "\n";
+}
 
 std::string PageHead(const std::string& query, const std::string& remote,
                      const std::string& software, const std::string& script)
 {
     return "<html>\n<head><title>Quorvalen Dynamic GET & POST Test</title></head>\n<body>\n"
-           "<p>SERVER_SOFTWARE = " + software + "\n<p>REMOTE_ADDR = " + remote +
-           "\n<p>SCRIPT_NAME = " + script + "\n<p>QUERY_STRING = " + query + "\n<pre>\n";
-}
-
-TempDir::TempDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorvtest.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        std::abort();
-    path_ = buf.data();
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::Write(const std::string& relative, const std::string& content) const
-{
-    std::filesystem::path full = std::filesystem::path(path_) / relative;
-    std::filesystem::create_directories(full.parent_path());
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out << content;
-    return full.string();
-}
-
-std::string TempDir::Read(const std::string& relative) const
-{
-    std::ifstream in(std::filesystem::path(path_) / relative, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+           "<p>SERVER_SOFTWARE = " +
+           software + "\n<p>REMOTE_ADDR = " + remote + "\n<p>SCRIPT_NAME = " + script +
+           "\n<p>QUERY_STRING = " + query + "\n<pre>\n";
 }
 
 }  // namespace quorvtest

@@ -62,7 +62,7 @@ struct Response {
     // When the writes are not kept: the first write and the last kTailSize bytes written.
     static constexpr size_t kTailSize = 256;
     std::string first_write, tail;
-    std::vector<uint32_t> read_asks;  // each ReadClient call's asked size
+    std::vector<uint32_t> read_asks;     // each ReadClient call's asked size
     std::vector<std::string> var_names;  // each GetServerVariable name, in call order
     std::string Body() const;            // every write joined
     std::string HeaderText() const;      // every header text joined
@@ -119,21 +119,5 @@ std::string PageHead(const std::string& query, const std::string& remote = "127.
                      const std::string& script = "/quorvext");
 
 extern const char kTrailer[];
-
-// A temporary folder, removed with everything in it at the end of the test.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    // Writes a file below the folder (creating its folders); returns its full path.
-    std::string Write(const std::string& relative, const std::string& content) const;
-    std::string Read(const std::string& relative) const;
-
-private:
-    std::string path_;
-};
 
 }  // namespace quorvtest

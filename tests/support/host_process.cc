@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,70 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string TempFile(const char* stem)
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + stem + ".XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    int fd = mkstemp(buf.data());
-    if (fd >= 0)
-        close(fd);
-    return buf.data();
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Starts argv[0] with the arguments, its output into the two files; in a process group of its
-// own when asked.
-pid_t SpawnProgram(const std::vector<std::string>& argv, const std::string& out_path,
-                   const std::string& err_path, bool own_group = false)
-{
-    pid_t pid = fork();
-    if (pid != 0) {
-        if (pid > 0 && own_group)
-            setpgid(pid, pid);  // also here, so that it holds before the caller signals the group
-        return pid;
-    }
-    if (own_group)
-        setpgid(0, 0);
-    int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);
-    int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
-    if (out >= 0)
-        dup2(out, STDOUT_FILENO);
-    if (err >= 0)
-        dup2(err, STDERR_FILENO);
-    std::vector<char*> vector;
-    for (const std::string& a : argv)
-        vector.push_back(const_cast<char*>(a.c_str()));
-    vector.push_back(nullptr);
-    execv(vector[0], vector.data());
-    _exit(127);
-}
-
-// Waits for the child up to the deadline; its exit status, or -1 when it was still running
-// (then it has been killed).
-int WaitOrKill(pid_t pid, std::chrono::milliseconds deadline)
-{
-    auto until = Clock::now() + deadline;
-    int status = 0;
-    while (Clock::now() < until) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
-
 }  // namespace
 
 int ConnectLoopback(unsigned port)
@@ -109,31 +46,9 @@ int ConnectLoopback(unsigned port)
     return fd;
 }
 
-unsigned FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool CanConnect(unsigned port)
-{
-    int fd = ConnectLoopback(port);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
-}
-
 ServerProcess::~ServerProcess()
 {
-    if (pid_ > 0)
+    if (process_.running())
         Stop();
     if (!log_path_.empty())
         unlink(log_path_.c_str());
@@ -144,13 +59,15 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, const std::funct
     if (!log_path_.empty())
         unlink(log_path_.c_str());
     log_path_ = TempFile("quorvtest-log");
-    pid_ = SpawnProgram(argv, "/dev/null", log_path_, own_group_);
+    if (!process_.Start(argv, "", log_path_, own_group_)) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return false;
+    }
     auto until = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < until) {
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            ADD_FAILURE() << argv[0] << " exited at start:\n" << Log();
+        if (process_.Ended()) {
+            ADD_FAILURE() << argv[0] << " exited at start (status " << process_.status() << "):\n"
+                          << Log();
             return false;
         }
         if (ready())
@@ -163,12 +80,7 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, const std::funct
 
 int ServerProcess::Stop(std::chrono::seconds deadline, int signo)
 {
-    if (pid_ <= 0)
-        return -1;
-    kill(pid_, signo);
-    int status = WaitOrKill(pid_, deadline);
-    pid_ = -1;
-    return status;
+    return process_.Stop(deadline, signo);
 }
 
 std::string ServerProcess::Log() const
@@ -198,16 +110,29 @@ bool HostProcess::Start(const std::vector<std::string>& args, bool http)
     std::vector<std::string> argv = {QUORVHOST_PATH};
     process_.set_own_group(own_group_);
     port_ = 0;
-    if (http) {
-        port_ = FreePort();
-        argv.insert(argv.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
-    }
+    if (http)
+        argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
     argv.insert(argv.end(), args.begin(), args.end());
     AddUser(argv);
-    // The listeners are open before the workers are; the master's line says they all run.
+    // The master's line comes once every worker runs, and names the port the kernel chose.
+    fastcgi_port_ = 0;
     return process_.Start(argv, [&] {
-        return (!http || CanConnect(port_)) &&
-               process_.Log().find("listening on") != std::string::npos;
+        std::string log = process_.Log();
+        size_t line = log.find("listening on ");
+        if (line == std::string::npos || log.find('\n', line) == std::string::npos)
+            return false;
+        std::string text = log.substr(line, log.find('\n', line) - line);
+        // "listening on 127.0.0.1:P1 (HTTP) and 127.0.0.1:P2 (FastCGI) with ..."
+        size_t fastcgi = text.find(" (FastCGI)");
+        if (fastcgi != std::string::npos) {
+            size_t colon = text.rfind(':', fastcgi);
+            if (colon != std::string::npos && colon > text.rfind(' ', fastcgi - 1) &&
+                isdigit(static_cast<unsigned char>(text[colon + 1])))
+                fastcgi_port_ = static_cast<unsigned>(std::stoul(text.substr(colon + 1)));
+        }
+        if (http)
+            port_ = PortAfter(text + "\n", "listening on ");
+        return !http || port_ != 0;
     });
 }
 
@@ -218,19 +143,6 @@ int HostProcess::RunToEnd(const std::vector<std::string>& args, std::string& out
     argv.insert(argv.end(), args.begin(), args.end());
     AddUser(argv);
     return RunProgram(argv, out, err, deadline);
-}
-
-int RunProgram(const std::vector<std::string>& argv, std::string& out, std::string& err,
-               std::chrono::seconds deadline)
-{
-    std::string out_path = TempFile("quorvtest-out"), err_path = TempFile("quorvtest-err");
-    pid_t pid = SpawnProgram(argv, out_path, err_path);
-    int status = WaitOrKill(pid, deadline);
-    out = ReadFile(out_path);
-    err = ReadFile(err_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-    return status;
 }
 
 int HostProcess::Stop(std::chrono::seconds deadline, int signo)

@@ -12,18 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "process.h"
+
 namespace quorvtest {
-
-// Runs a program (argv[0] its path) to its end within the deadline, with its output collected;
-// returns its exit status, or -1 when it had to be killed.
-int RunProgram(const std::vector<std::string>& argv, std::string& out, std::string& err,
-               std::chrono::seconds deadline = std::chrono::seconds(60));
-
-// A port that was free a moment ago (bound to port 0 and released).
-unsigned FreePort();
-
-// Whether something accepts connections on 127.0.0.1:port.
-bool CanConnect(unsigned port);
 
 // One server process of any program, with its stderr in a temporary file. The destructor stops
 // it: SIGTERM, a wait, then SIGKILL.
@@ -46,22 +37,22 @@ public:
     // so that a test can signal the whole group as a terminal does.
     void set_own_group(bool own) { own_group_ = own; }
 
-    pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return process_.pid(); }
+    bool running() const { return process_.running(); }
     // Everything the process wrote on stderr so far.
     std::string Log() const;
 
 private:
-    pid_t pid_ = -1;
+    Process process_;
     bool own_group_ = false;
     std::string log_path_;
 };
 
-// One quorvhost process. Start() forks and execs the built binary with --listen on a free
-// loopback port and the given arguments (and --user root when the test runs as root and names
-// no user), and waits until the port accepts connections and the
-// master says that every worker runs (10 s at most; fails at once when the process exits). The
-// destructor stops it: SIGTERM, a wait, then SIGKILL.
+// One quorvhost process. Start() forks and execs the built binary with --listen 127.0.0.1:0 and
+// the given arguments (and --user root when the test runs as root and names no user), and waits
+// until the master's log line says that every worker runs and names the port it got (10 s at
+// most; fails at once when the process exits). The destructor stops it: SIGTERM, a wait, then
+// SIGKILL.
 class HostProcess {
 public:
     HostProcess() = default;
@@ -86,6 +77,9 @@ public:
     int Stop(std::chrono::seconds deadline = std::chrono::seconds(10), int signo = SIGTERM);
 
     unsigned port() const { return port_; }
+    // The FastCGI port when the arguments asked for a TCP one (port 0 lets the kernel choose;
+    // this is the one the master's line names); 0 otherwise.
+    unsigned fastcgi_port() const { return fastcgi_port_; }
     pid_t pid() const { return process_.pid(); }
     // The worker processes now running (the children of the master).
     std::vector<pid_t> Workers() const;
@@ -95,6 +89,7 @@ public:
 private:
     ServerProcess process_;
     unsigned port_ = 0;
+    unsigned fastcgi_port_ = 0;
     bool own_group_ = false;
 };
 

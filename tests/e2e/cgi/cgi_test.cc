@@ -1,13 +1,9 @@
 // quorvcgi as a CGI script of a real web server (lighttpd with its CGI module) on a loopback
 // port: a dynamic GET through HTTP gives the page around the same bytes the server sends for a
 // static GET of the file.
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +13,8 @@
 #include <thread>
 
 #include "fake_host.h"
+#include "process.h"
+#include "temp_dir.h"
 
 #ifndef QUORVCGI_PATH
 #error "QUORVCGI_PATH names the built program"
@@ -31,48 +29,19 @@ namespace {
 const char kTag[] = "quorvtest-lighttpd";
 const char kScript[] = "/cgi-bin/quorvcgi";
 
-// A port that was free a moment ago: bind port 0 on loopback and read what the kernel chose.
-int FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (fd >= 0 && bind(fd, (sockaddr*)&addr, sizeof addr) == 0 &&
-        getsockname(fd, (sockaddr*)&addr, &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
-
-bool CanConnect(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons((uint16_t)port);
-    bool ok = fd >= 0 && connect(fd, (sockaddr*)&addr, sizeof addr) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-}
-
 // lighttpd in the foreground with a configuration of its own in a temporary folder; the document
 // root is another temporary folder, whose cgi-bin/quorvcgi links to the built program.
 class Lighttpd {
 public:
     explicit Lighttpd(const TempDir& docroot) : docroot_(docroot) {}
-    ~Lighttpd() { Stop(); }
 
-    // Starts the server and waits up to 10 s until it accepts connections.
+    // Starts the server and waits up to 10 s until it holds its listening socket.
     ::testing::AssertionResult Start()
     {
         std::filesystem::create_directories(docroot_.path() + "/cgi-bin");
         std::filesystem::create_symlink(QUORVCGI_PATH, docroot_.path() + kScript);
         port_ = FreePort();
-        if (port_ < 0) return ::testing::AssertionFailure() << "no free port";
+        if (port_ == 0) return ::testing::AssertionFailure() << "no free port";
         std::string config = "server.document-root = \"" + docroot_.path() + "\"\n" +
                              "server.bind = \"127.0.0.1\"\n"
                              "server.port = " +
@@ -81,42 +50,17 @@ public:
                              "server.modules = (\"mod_cgi\")\n"
                              "$HTTP[\"url\"] =~ \"^/cgi-bin/\" { cgi.assign = (\"\" => \"\") }\n";
         std::string config_path = work_.Write("lighttpd.conf", config);
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl(LIGHTTPD_PATH, LIGHTTPD_PATH, "-D", "-f", config_path.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        if (pid_ < 0) return ::testing::AssertionFailure() << "fork: " << strerror(errno);
+        if (!process_.Start({LIGHTTPD_PATH, "-D", "-f", config_path}, "", ""))
+            return ::testing::AssertionFailure() << "fork: " << strerror(errno);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
+            if (process_.Ended())
                 return ::testing::AssertionFailure()
                        << "lighttpd exited at start: " << work_.Read("error.log");
-            }
-            if (CanConnect(port_)) return ::testing::AssertionSuccess();
+            if (ListensOn(process_.pid(), port_)) return ::testing::AssertionSuccess();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return ::testing::AssertionFailure() << "lighttpd did not listen within 10 s";
-    }
-
-    // SIGTERM, up to 5 s to end, then SIGKILL.
-    void Stop()
-    {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status;
-        for (int i = 0; i < 250; i++) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
     }
 
     std::string Url(const std::string& target) const
@@ -127,8 +71,8 @@ public:
 private:
     const TempDir& docroot_;
     TempDir work_;
-    int port_ = -1;
-    pid_t pid_ = -1;
+    unsigned port_ = 0;
+    Process process_;  // stopped at the end: SIGTERM, a wait, then SIGKILL
 };
 
 struct HttpAnswer {

@@ -15,6 +15,7 @@
 #include "fake_host.h"
 #include "front.h"
 #include "host_process.h"
+#include "temp_dir.h"
 
 namespace quorvtest {
 namespace {
@@ -70,12 +71,14 @@ TEST_P(ApacheFrontTest, AnswersEveryRequestFormAsQuorvhostDoesOverHttp)
         route = "<Location \"/quorvext\">\n    SetHandler \"proxy:unix:" + d +
                 "/q.sock|fcgi://localhost/\"\n</Location>\n";
     } else {
-        unsigned port = FreePort();
-        args = {"--fastcgi", "127.0.0.1:" + std::to_string(port)};
-        route = "ProxyPass \"/quorvext\" \"fcgi://127.0.0.1:" + std::to_string(port) + "/\"\n";
+        args = {"--fastcgi", "127.0.0.1:0"};
     }
     args.insert(args.end(), module_args.begin(), module_args.end());
     ASSERT_TRUE(behind_.Start(args, false));
+    if (!unix_socket)
+        route =
+            "ProxyPass \"/quorvext\" \"fcgi://127.0.0.1:" + std::to_string(behind_.fastcgi_port()) +
+            "/\"\n";
 
     unsigned port = FreePort();
     std::string config =
@@ -89,7 +92,7 @@ TEST_P(ApacheFrontTest, AnswersEveryRequestFormAsQuorvhostDoesOverHttp)
         config += "User www-data\nGroup www-data\n";
     dir_.Write("httpd.conf", config + route);
     ASSERT_TRUE(front_.Start({apache_, "-f", d + "/httpd.conf", "-DFOREGROUND"},
-                             [port] { return CanConnect(port); }));
+                             [&] { return ListensOn(front_.pid(), port); }));
     ASSERT_TRUE(direct_.Start(module_args));
     ExpectAnsweredAsOverHttp(port, direct_.port(), root_);
 }

@@ -13,6 +13,7 @@
 #include "fake_host.h"
 #include "front.h"
 #include "host_process.h"
+#include "temp_dir.h"
 
 namespace quorvtest {
 namespace {
@@ -73,11 +74,11 @@ TEST_P(LighttpdFrontTest, AnswersEveryRequestFormAsQuorvhostDoesOverHttp)
             break;
         }
         case Way::kTcp: {
-            unsigned port = FreePort();
-            std::vector<std::string> args = {"--fastcgi", "127.0.0.1:" + std::to_string(port)};
+            std::vector<std::string> args = {"--fastcgi", "127.0.0.1:0"};
             args.insert(args.end(), module_args.begin(), module_args.end());
             ASSERT_TRUE(behind_.Start(args, false));
-            target = "\"host\" => \"127.0.0.1\", \"port\" => " + std::to_string(port);
+            target =
+                "\"host\" => \"127.0.0.1\", \"port\" => " + std::to_string(behind_.fastcgi_port());
             break;
         }
     }
@@ -89,7 +90,7 @@ TEST_P(LighttpdFrontTest, AnswersEveryRequestFormAsQuorvhostDoesOverHttp)
                    "server.modules = (\"mod_fastcgi\")\nfastcgi.server = (\"/quorvext\" => ((" +
                    target + ", \"check-local\" => \"disable\")))\n");
     ASSERT_TRUE(front_.Start({lighttpd_, "-D", "-f", d + "/lighttpd.conf"},
-                             [port] { return CanConnect(port); }));
+                             [&] { return ListensOn(front_.pid(), port); }));
     ASSERT_TRUE(direct_.Start(module_args));
     ExpectAnsweredAsOverHttp(port, direct_.port(), root_);
 }

@@ -18,6 +18,7 @@
 #include "fake_host.h"
 #include "front.h"
 #include "host_process.h"
+#include "temp_dir.h"
 #include "text_shape.h"
 
 namespace quorvtest {
@@ -79,7 +80,7 @@ public:
                        "            fastcgi_pass " + pass + ";\n        }\n    }\n}\n");
         return process_.Start({program_, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log",
                                "-g", "daemon off;"},
-                              [this] { return CanConnect(port_); });
+                              [this] { return ListensOn(process_.pid(), port_); });
     }
     unsigned port() const { return port_; }
     std::string ErrorLog() const { return dir_.Read("error.log") + process_.Log(); }
@@ -109,10 +110,12 @@ protected:
 
     void Start(const Front& front, int workers)
     {
-        std::string upstream = front.unix_socket ? "unix:" + dir_.path() + "/quorvhost.sock"
-                                                 : "127.0.0.1:" + std::to_string(FreePort());
+        std::string upstream =
+            front.unix_socket ? "unix:" + dir_.path() + "/quorvhost.sock" : "127.0.0.1:0";
         ASSERT_TRUE(host_.Start({"--fastcgi", upstream, "--docroot", root_, "--module",
                                  QUORVEXT_MODULE_PATH, "--workers", std::to_string(workers)}));
+        if (!front.unix_socket)
+            upstream = "127.0.0.1:" + std::to_string(host_.fastcgi_port());
         nginx_ = std::make_unique<Nginx>(nginx_program_);
         ASSERT_TRUE(nginx_->Start(upstream, front.keep_conn));
     }

@@ -17,6 +17,7 @@
 #include "fake_host.h"
 #include "fcgi_client.h"
 #include "host_process.h"
+#include "temp_dir.h"
 
 namespace quorvtest {
 namespace {
@@ -34,12 +35,14 @@ public:
         if (unix_socket)
             address_ = "unix:" + dir_.path() + "/q.sock";
         else
-            address_ = "127.0.0.1:" + std::to_string(port_ = FreePort());
+            address_ = "127.0.0.1:0";
         std::vector<std::string> args = {"--fastcgi", address_,   "--docroot",
                                          dir_.path(), "--module", SCRIPTED_MODULE_PATH,
                                          "--workers", "1"};
         args.insert(args.end(), extra.begin(), extra.end());
-        return host_.Start(args, http);
+        bool started = host_.Start(args, http);
+        port_ = host_.fastcgi_port();
+        return started;
     }
     std::unique_ptr<FcgiClient> Connect() const
     {

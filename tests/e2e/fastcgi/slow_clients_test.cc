@@ -12,6 +12,7 @@
 #include "fake_host.h"
 #include "fcgi_client.h"
 #include "host_process.h"
+#include "temp_dir.h"
 
 namespace quorvtest {
 namespace {
@@ -25,13 +26,11 @@ protected:
     void StartHost(const std::string& module, const std::string& docroot,
                    std::vector<std::string> extra = {})
     {
-        port_ = FreePort();
-        std::vector<std::string> args = {"--fastcgi", "127.0.0.1:" + std::to_string(port_),
-                                         "--docroot", docroot,
-                                         "--module",  module,
-                                         "--workers", "1"};
+        std::vector<std::string> args = {"--fastcgi", "127.0.0.1:0", "--docroot", docroot,
+                                         "--module",  module,        "--workers", "1"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(host_.Start(args, false));
+        port_ = host_.fastcgi_port();
     }
 
     // 20 requests while something slow goes on, spread over about 4 s: every other one on a

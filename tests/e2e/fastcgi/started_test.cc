@@ -15,6 +15,7 @@
 #include "fake_host.h"
 #include "fcgi_client.h"
 #include "host_process.h"
+#include "temp_dir.h"
 
 namespace quorvtest {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "fake_host.h"
 #include "host_process.h"
+#include "temp_dir.h"
 #include "text_shape.h"
 
 namespace quorvtest {

@@ -15,6 +15,7 @@
 
 #include "fake_host.h"
 #include "host_process.h"
+#include "temp_dir.h"
 
 namespace quorvtest {
 namespace {
@@ -50,10 +51,8 @@ TEST(QuorvhostStart, RefusesWithAClearMessage)
         {"unknown option", {"--frobnicate"}, 2, "frobnicate"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"--listen",  "127.0.0.1:" + std::to_string(FreePort()),
-                                         "--docroot", root.path(),
-                                         "--module",  SCRIPTED_MODULE_PATH,
-                                         "--workers", "2"};
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0",        "--docroot", root.path(),
+                                         "--module", SCRIPTED_MODULE_PATH, "--workers", "2"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         std::string out, err;
         EXPECT_EQ(HostProcess::RunToEnd(args, out, err), c.status) << c.what << "\n" << err;

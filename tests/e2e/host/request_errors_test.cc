@@ -9,6 +9,7 @@
 
 #include "fake_host.h"
 #include "host_process.h"
+#include "temp_dir.h"
 
 namespace quorvtest {
 namespace {

@@ -17,6 +17,7 @@
 
 #include "fake_host.h"
 #include "host_process.h"
+#include "temp_dir.h"
 
 namespace quorvtest {
 namespace {
@@ -185,11 +186,9 @@ TEST(QuorvhostUser, RefusesAStartThatCouldNotWork)
         if (!c.either && c.root_only != as_root)
             continue;
         SCOPED_TRACE(c.what);
-        unsigned port = FreePort();
-        std::vector<std::string> argv = {
-            HostProcess::Path(), "--listen", "127.0.0.1:" + std::to_string(port),
-            "--docroot",         c.docroot,  "--module",
-            SCRIPTED_MODULE_PATH};
+        std::vector<std::string> argv = {HostProcess::Path(), "--listen", "127.0.0.1:0",
+                                         "--docroot",         c.docroot,  "--module",
+                                         SCRIPTED_MODULE_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string out, err;
         EXPECT_EQ(RunProgram(argv, out, err, std::chrono::seconds(10)), c.status) << err;

@@ -107,18 +107,15 @@ TEST_P(QuorvloadThroughAFront, PassesEveryCheckWithTheReset)
               0)
         << ReadAll(log);
 
-    int fcgi_port = FreePort();
-    std::vector<std::string> host_argv = {
-        QUORVHOST_PATH, "--fastcgi", "127.0.0.1:" + std::to_string(fcgi_port),
-        "--docroot",    root,        "--module",
-        QUORVEXT_PATH,  "--workers", "2"};
-    if (geteuid() == 0)
-        host_argv.insert(host_argv.end(), {"--user", "root"});
-    ServerProcess host;
-    ASSERT_TRUE(host.Start(host_argv, fcgi_port, d + "/host.log"));
+    HostProcess host;
+    ASSERT_TRUE(host.Start({"--fastcgi", "127.0.0.1:0", "--docroot", root, "--module",
+                            QUORVEXT_PATH, "--workers", "2"},
+                           false));
+    int fcgi_port = static_cast<int>(host.fastcgi_port());
 
-    int port = FreePort();
-    std::string config_path = work.Write("front.conf", Config(c.front, d, root, port, fcgi_port));
+    unsigned port = FreePort();
+    std::string config_path =
+        work.Write("front.conf", Config(c.front, d, root, static_cast<int>(port), fcgi_port));
     std::vector<std::string> front_argv;
     switch (c.front) {
         case Front::kNginx:
@@ -133,7 +130,8 @@ TEST_P(QuorvloadThroughAFront, PassesEveryCheckWithTheReset)
             break;
     }
     ServerProcess front;
-    ASSERT_TRUE(front.Start(front_argv, port, d + "/front.log")) << ReadAll(d + "/error.log");
+    ASSERT_TRUE(front.Start(front_argv, [&] { return ListensOn(front.pid(), port); }))
+        << ReadAll(d + "/error.log");
     std::string url = "http://127.0.0.1:" + std::to_string(port);
 
     // How the front frames the module's page.
@@ -152,7 +150,7 @@ TEST_P(QuorvloadThroughAFront, PassesEveryCheckWithTheReset)
         Outcome r = Drive(work, args);
         ASSERT_EQ(r.status, 0) << c.name << "\n"
                                << r.out << r.err << ReadAll(d + "/error.log")
-                               << ReadAll(d + "/host.log");
+                               << host.Log();
         EXPECT_TRUE(r.report.at("post_log_checked").get<bool>());
         for (const char* kind : {"static", "dynamic", "cookie", "post"})
             EXPECT_GT(r.report.at("kinds").at(kind).at("count").get<uint64_t>(), 0u) << kind;

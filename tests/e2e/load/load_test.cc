@@ -19,6 +19,7 @@
 #include "fake_server.h"
 #include "processes.h"
 #include "quorvload/client.h"
+#include "temp_dir.h"
 
 namespace quorvtest {
 namespace {

@@ -1,40 +1,19 @@
-// Processes that the load driver's end-to-end tests start: servers on loopback and the driver
-// itself, each bounded in time and stopped with SIGTERM, a wait, then SIGKILL.
+// The load driver's processes in its end-to-end tests: the built quorvload run to its end or in
+// the background, each bounded in time (servers come from host_process.h).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "fake_host.h"
+#include "host_process.h"
+#include "process.h"
+#include "temp_dir.h"
 
 namespace quorvtest {
-
-// A loopback port that was free a moment ago (bound to port 0 and released).
-int FreePort();
-
-// A server in the foreground, started from an argument vector.
-class ServerProcess {
-public:
-    ServerProcess() = default;
-    ~ServerProcess() { Stop(); }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-
-    // Starts argv and waits up to 10 s until 127.0.0.1:port accepts; fails at once if the child
-    // ends first. Its stderr goes to log_path.
-    ::testing::AssertionResult Start(const std::vector<std::string>& argv, int port,
-                                     const std::string& log_path);
-    // SIGTERM, up to 5 s to end, then SIGKILL.
-    void Stop();
-
-private:
-    pid_t pid_ = -1;
-};
 
 struct Outcome {
     int status = -1;
@@ -43,8 +22,8 @@ struct Outcome {
     nlohmann::json report;  // what --json wrote, when asked for
 };
 
-// Runs argv to its end, its stdout and stderr into files; its exit status, or -1 when it was
-// killed or had to be stopped after `limit`.
+// Runs argv to its end, its stdout and stderr into files; its exit status, or -1 when it had to
+// be stopped after `limit` (a test failure then).
 int RunToEnd(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
              std::chrono::seconds limit);
 
@@ -57,11 +36,10 @@ Outcome Drive(const TempDir& dir, std::vector<std::string> args, bool json_repor
 class DriverProcess {
 public:
     DriverProcess(const TempDir& dir, std::string name, std::vector<std::string> args);
-    ~DriverProcess();
     DriverProcess(const DriverProcess&) = delete;
     DriverProcess& operator=(const DriverProcess&) = delete;
 
-    void Signal(int sig);
+    void Signal(int sig) { process_.Signal(sig); }
     // Waits at most `limit` until the driver's stderr holds `text`.
     bool WaitForText(const std::string& text, std::chrono::milliseconds limit);
     // Waits at most `limit` for the end (then stops it and fails the test) and collects what it
@@ -71,9 +49,12 @@ public:
 
 private:
     std::string base_;
-    pid_t pid_ = -1;
+    Process process_;
 };
 
-std::string ReadAll(const std::string& path);
+inline std::string ReadAll(const std::string& path)
+{
+    return ReadFile(path);
+}
 
 }  // namespace quorvtest

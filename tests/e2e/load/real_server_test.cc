@@ -11,6 +11,7 @@
 
 #include "fake_host.h"
 #include "processes.h"
+#include "temp_dir.h"
 
 namespace quorvtest {
 namespace {
@@ -37,7 +38,7 @@ TEST(QuorvloadAgainstQuorvcgiUnderLighttpd, PassesEveryCheckInBothModes)
     ASSERT_TRUE(BuildDocroot(work, root));
     std::filesystem::create_directories(root + "/cgi-bin");
     std::filesystem::create_symlink(QUORVCGI_PATH, root + "/cgi-bin/quorvcgi");
-    int port = FreePort();
+    unsigned port = FreePort();
     std::string config =
         work.Write("lighttpd.conf",
                    "server.document-root = \"" + root +
@@ -46,7 +47,8 @@ TEST(QuorvloadAgainstQuorvcgiUnderLighttpd, PassesEveryCheckInBothModes)
                        "/error.log\"\nserver.modules = (\"mod_cgi\")\n"
                        "$HTTP[\"url\"] =~ \"^/cgi-bin/\" { cgi.assign = (\"\" => \"\") }\n");
     ServerProcess server;
-    ASSERT_TRUE(server.Start({LIGHTTPD_PATH, "-D", "-f", config}, port, work.path() + "/stderr"));
+    ASSERT_TRUE(server.Start({LIGHTTPD_PATH, "-D", "-f", config},
+                             [&] { return ListensOn(server.pid(), port); }));
     std::string url = "http://127.0.0.1:" + std::to_string(port);
     for (const auto& mode : std::vector<std::vector<std::string>>{{}, {"--rate", "150"}}) {
         std::vector<std::string> args = {url,
@@ -81,22 +83,15 @@ TEST(QuorvloadAgainstQuorvhost, PassesEveryCheckInBothModes)
     TempDir work;
     std::string root = work.path() + "/htdocs";
     ASSERT_TRUE(BuildDocroot(work, root));
-    int port = FreePort();
-    ServerProcess host;
-    std::vector<std::string> argv = {
-        QUORVHOST_PATH, "--listen",  "127.0.0.1:" + std::to_string(port),
-        "--docroot",    root,        "--module",
-        QUORVEXT_PATH,  "--workers", "2"};
-    if (geteuid() == 0)
-        argv.insert(argv.end(), {"--user", "root"});  // the temporary document root is root's
-    ASSERT_TRUE(host.Start(argv, port, work.path() + "/host.log"));
-    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    HostProcess host;
+    ASSERT_TRUE(host.Start({"--docroot", root, "--module", QUORVEXT_PATH, "--workers", "2"}));
+    std::string url = "http://127.0.0.1:" + std::to_string(host.port());
     for (const auto& mode : std::vector<std::vector<std::string>>{{}, {"--rate", "500"}}) {
         std::vector<std::string> args = {url, "--reset", "--dirs", "1",  "-c",    "8", "-t",
                                          "2", "-d",      "1500ms", "-w", "500ms", "-q"};
         args.insert(args.end(), mode.begin(), mode.end());
         Outcome r = Drive(work, args);
-        ASSERT_EQ(r.status, 0) << r.out << r.err << ReadAll(work.path() + "/host.log");
+        ASSERT_EQ(r.status, 0) << r.out << r.err << host.Log();
         EXPECT_TRUE(r.report.at("post_log_checked").get<bool>());
         for (const char* kind : {"static", "dynamic", "cookie", "post"})
             EXPECT_GT(r.report.at("kinds").at(kind).at("count").get<uint64_t>(), 0u) << kind;
@@ -113,16 +108,9 @@ TEST(QuorvloadAgainstQuorvhost, ThreeDriversStartedTogetherMergeIntoOneRun)
     TempDir work;
     std::string root = work.path() + "/htdocs";
     ASSERT_TRUE(BuildDocroot(work, root));
-    int port = FreePort();
-    ServerProcess host;
-    std::vector<std::string> argv = {
-        QUORVHOST_PATH, "--listen",  "127.0.0.1:" + std::to_string(port),
-        "--docroot",    root,        "--module",
-        QUORVEXT_PATH,  "--workers", "2"};
-    if (geteuid() == 0)
-        argv.insert(argv.end(), {"--user", "root"});
-    ASSERT_TRUE(host.Start(argv, port, work.path() + "/host.log"));
-    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    HostProcess host;
+    ASSERT_TRUE(host.Start({"--docroot", root, "--module", QUORVEXT_PATH, "--workers", "2"}));
+    std::string url = "http://127.0.0.1:" + std::to_string(host.port());
     Outcome reset = Drive(work, {url, "--reset-only", "--maxload", "12", "-q"}, false);
     ASSERT_EQ(reset.status, 0) << reset.err;
     EXPECT_NE(reset.out.find("the Reset is done"), std::string::npos) << reset.out;
@@ -139,7 +127,7 @@ TEST(QuorvloadAgainstQuorvhost, ThreeDriversStartedTogetherMergeIntoOneRun)
     uint64_t posts = 0, answers = 0;
     for (auto& d : drivers) {
         Outcome r = d->Wait();
-        ASSERT_EQ(r.status, 0) << r.out << r.err << ReadAll(work.path() + "/host.log");
+        ASSERT_EQ(r.status, 0) << r.out << r.err << host.Log();
         EXPECT_TRUE(r.report.at("post_log_checked").get<bool>());
         EXPECT_EQ(r.report.at("validation_failures").at("post-log").at("count"), 0) << r.out;
         EXPECT_GT(r.report.at("kinds").at("post").at("count").get<uint64_t>(), 0u);

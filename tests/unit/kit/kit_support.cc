@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "fake_host.h"
+#include "temp_dir.h"
 
 namespace kittest {
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& args,

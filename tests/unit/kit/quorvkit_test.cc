@@ -9,6 +9,7 @@
 
 #include "fake_host.h"
 #include "kit_support.h"
+#include "temp_dir.h"
 
 namespace kittest {
 namespace {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "temp_dir.h"
 
 #ifndef QUORVCGI_PATH
 #error "QUORVCGI_PATH names the built program"

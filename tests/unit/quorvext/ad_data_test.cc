@@ -1,6 +1,7 @@
 // Reading the user-profile and ad data files: line sequence, pieces of long lines, capacity and
 // the fields each line stores.
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -8,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "fake_host.h"
 #include "quorvext/quorvext.h"
+#include "temp_dir.h"
 
 // Found by argument lookup from the assertions, so they stand beside AdRecord.
 static bool operator==(const AdRecord& a, const AdRecord& b)

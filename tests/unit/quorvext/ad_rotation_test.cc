@@ -1,6 +1,7 @@
 // Choosing the ad: reloading the data files, reading the cookie, the scan, the group weights,
 // the expiry flag, the touch after a Reset and the error texts.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -14,10 +15,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "fake_host.h"
 #include "quorvext/quorvext.h"
+#include "temp_dir.h"
 #include "test_context.h"
 
 namespace {

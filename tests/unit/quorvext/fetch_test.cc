@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "temp_dir.h"
 #include "test_context.h"
 
 namespace quorvtest {

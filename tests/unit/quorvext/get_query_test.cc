@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fake_host.h"
+#include "temp_dir.h"
 #include "test_context.h"
 
 namespace quorvtest {

@@ -97,6 +97,37 @@ TEST(FindCapacity, CountsAnInvalidOrLaggingStepAsFailed)
     }
 }
 
+TEST(FindCapacity, RunsARateThatMissedTheObjectiveOnceMore)
+{
+    // A server of 50,000 req/s that stalls once, at the first step of 32,000.
+    CapacitySearch search;
+    int calls_at_32k = 0;
+    auto result = FindCapacity(
+        search,
+        [&](double rate) {
+            StepResult s = Model(rate, 50'000, search.objective);
+            if (rate == 32'000 && calls_at_32k++ == 0)
+                s.latency_us = search.objective.bound_us * 3;
+            return s;
+        },
+        [](const StepResult&, size_t) {});
+    ASSERT_TRUE(result.capacity);
+    EXPECT_GE(result.capacity->rate, 50'000 / 1.05 - 1);
+    EXPECT_EQ(calls_at_32k, 2);
+    // A failure of validity is not tried again.
+    size_t runs = 0;
+    FindCapacity(
+        search,
+        [&](double) {
+            ++runs;
+            StepResult s;
+            s.valid = false;
+            return s;
+        },
+        [](const StepResult&, size_t) {});
+    EXPECT_EQ(runs, 11u);  // 1000, 500, ..., 1.95, 1: one run each
+}
+
 TEST(FindCapacity, ReportsNoCapacityOrTheCeiling)
 {
     CapacitySearch search;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fake_host.h"
+#include "temp_dir.h"
 
 namespace quorvhost {
 namespace {

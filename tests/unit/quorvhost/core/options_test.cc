@@ -11,6 +11,7 @@
 
 #include "fake_host.h"
 #include "quorvhost/core/listener.h"
+#include "temp_dir.h"
 
 namespace quorvhost {
 namespace {
