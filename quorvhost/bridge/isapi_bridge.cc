@@ -207,7 +207,18 @@ BOOL Bridge::WriteClient(HCONN conn, void* buffer, DWORD* bytes, DWORD)
         head = &o.head;
         o.head_sent = true;
     }
-    o.body_sent += data.size();
+    // Bytes past the announced Content-Length would stand where a client looks for the next
+    // answer: they are not sent. The module's write still succeeds, and since the body no
+    // longer matches its length the connection ends after this answer.
+    if (o.head.has_content_length) {
+        uint64_t room =
+            o.head.content_length > o.body_sent ? o.head.content_length - o.body_sent : 0;
+        o.body_sent += data.size();
+        if (data.size() > room)
+            data = data.first(static_cast<size_t>(room));
+    } else {
+        o.body_sent += data.size();
+    }
     if (!s->channel->Send(head, data)) {
         o.send_failed = true;
         return FALSE;

@@ -284,6 +284,7 @@ TEST_F(HttpTest, ModuleOutcomesDecideWhetherTheConnectionIsKept)
             ASSERT_TRUE(client.Read(r)) << c.query;
             EXPECT_EQ(r.status, 200);
         } else {
+            EXPECT_TRUE(client.ClosedByServer()) << c.query << ": bytes past the answer";
             HttpResponse next;
             client.Send(Get("/index.html"));
             EXPECT_FALSE(client.Read(next, false, seconds(5)))
