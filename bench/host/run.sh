@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The host's dynamic GET against a static reference: wrk against quorvhost for a dynamic GET of
-# a 4 KB file through the module, then against nginx serving the same file statically with the
-# same number of workers (sendfile on, access log off), in the same run. Servers and wrk are
-# pinned to disjoint cores. Prints requests/s, p50 and p99 of both and the ratio. With
+# The host's dynamic and static GETs against a static reference: wrk against quorvhost for a
+# dynamic GET of a 4 KB file through the module and a static GET of the same file, then against
+# nginx serving the file statically with the same number of workers (sendfile on, access log
+# off), in the same run; optionally a second quorvhost build the same way (--compare-build).
+# Servers and wrk are pinned to disjoint cores. Prints requests/s, p50 and p99 and the ratios. With
 # --slow-clients, also the host's rate while slow and never-reading clients are connected, as a
 # ratio to its rate without them.
 set -euo pipefail
@@ -14,11 +15,14 @@ Usage: bench/host/run.sh [options]
 
 Builds a temporary document root with one 4 KB file, starts quorvhost and nginx on free
 loopback ports (one after the other, each alone on the server cores), runs wrk against a
-dynamic GET of the file through quorvhost and a static GET of it from nginx, prints
-requests/s, p50 and p99 of both and the ratio quorvhost/nginx, and stops the servers.
+dynamic GET of the file through quorvhost, a static GET of it from quorvhost and a static GET
+of it from nginx, prints requests/s, p50 and p99 of each and the ratios to nginx's static
+GET, and stops the servers.
 
 Options:
   --build DIR        build folder with quorvhost/ and quorvext/ (default: build)
+  --compare-build DIR  a second build folder (of another commit, say) whose quorvhost is
+                     measured the same way in the same run, for a before/after figure
   --workers N        worker processes of each server (default: 2)
   --connections N    wrk connections (default: 64)
   --threads N        wrk threads (default: 4)
@@ -51,9 +55,11 @@ threads=4
 duration=10
 size=4096
 slow_clients=0
+compare=
 while [ $# -gt 0 ]; do
     case $1 in
         --build) build=${2:?}; shift 2 ;;
+        --compare-build) compare=${2:?}; shift 2 ;;
         --workers) workers=${2:?}; shift 2 ;;
         --connections) connections=${2:?}; shift 2 ;;
         --threads) threads=${2:?}; shift 2 ;;
@@ -72,6 +78,10 @@ host=$build/quorvhost/quorvhost
 module=$build/quorvext/quorvext.so
 [ -x "$host" ] || fail "no built quorvhost in $build (cmake --build $build)"
 [ -f "$module" ] || fail "no built module in $build"
+if [ -n "$compare" ]; then
+    [ -x "$compare/quorvhost/quorvhost" ] && [ -f "$compare/quorvext/quorvext.so" ] ||
+        fail "no built quorvhost and module in $compare"
+fi
 nginx=$(PATH=$PATH:/usr/sbin:/usr/local/sbin command -v nginx) ||
     fail "nginx is not installed (apt-get install nginx)"
 command -v wrk >/dev/null || fail "wrk is not installed (apt-get install wrk)"
@@ -169,48 +179,70 @@ measure()
 
 echo "file of $size bytes; $workers workers on cores $server_cpus; wrk -t $threads -c $connections -d ${duration}s on cores $client_cpus"
 
-# The host, with the dynamic GET checked once before the timing. Run as root, it is told to
-# keep root for its workers (the temporary document root is root's).
+# A quorvhost build, with the dynamic GET checked once before the timing: the dynamic GET, then
+# the static GET of the same file (the figure beside nginx's). Run as root, it is told to keep
+# root for its workers (the temporary document root is root's). Sets <prefix>_dynamic and
+# <prefix>_static to "requests/s p50 p99"; for the build under test (prefix host), the slow
+# client rounds follow when asked for.
 as_user=()
 [ "$(id -u)" -ne 0 ] || as_user=(--user root)
-port=$(free_port)
-taskset -c "$server_cpus" "$host" --listen "127.0.0.1:$port" --docroot "$docroot" \
-    --module "$module" --workers "$workers" "${as_user[@]}" 2>"$work/quorvhost.log" &
-server_pid=$!
-await_port "$port" quorvhost
-dynamic_url="http://127.0.0.1:$port/quorvext?/$file"
-if command -v curl >/dev/null; then
-    page=$(curl -sS --noproxy '*' "$dynamic_url") || fail "no answer from $dynamic_url"
-    if [ ${#page} -le "$size" ] || grep -q 'Error opening file' <<<"$page"; then
-        fail "quorvhost did not serve the file: ${page:0:400}"
+measure_host()
+{
+    local prefix=$1 program=$2 module_file=$3 port dynamic_url page dynamic static
+    port=$(free_port)
+    taskset -c "$server_cpus" "$program" --listen "127.0.0.1:$port" --docroot "$docroot" \
+        --module "$module_file" --workers "$workers" "${as_user[@]}" 2>"$work/quorvhost.log" &
+    server_pid=$!
+    await_port "$port" quorvhost
+    dynamic_url="http://127.0.0.1:$port/quorvext?/$file"
+    if command -v curl >/dev/null; then
+        page=$(curl -sS --noproxy '*' "$dynamic_url") || fail "no answer from $dynamic_url"
+        if [ ${#page} -le "$size" ] || grep -q 'Error opening file' <<<"$page"; then
+            fail "quorvhost did not serve the file: ${page:0:400}"
+        fi
+        page=$(curl -sS --noproxy '*' "http://127.0.0.1:$port/$file") || fail "no static answer"
+        [ ${#page} -eq "$size" ] || fail "quorvhost did not serve the static file whole"
     fi
-fi
-read -r host_rps host_p50 host_p99 < <(measure "$dynamic_url")
-if [ "$slow_clients" = 1 ]; then
-    # Rounds without and with the slow clients, interleaved, so that a change in the machine's
-    # other load falls on both; the medians are compared.
-    without=() with=()
-    for round in 1 2 3; do
-        read -r rps _ < <(measure "$dynamic_url")
-        without+=("$rps")
-        "${hold_pin[@]}" python3 "$top/bench/faults/hold.py" 127.0.0.1 "$port" body=32 unread=16 \
-            >"$work/hold.out" 2>&1 &
-        hold_pid=$!
-        for _ in $(seq 100); do
-            grep -q '^held' "$work/hold.out" && break
-            kill -0 "$hold_pid" 2>/dev/null || fail "hold.py ended: $(cat "$work/hold.out")"
-            sleep 0.1
+    dynamic=$(measure "$dynamic_url") || exit 1
+    static=$(measure "http://127.0.0.1:$port/$file") || exit 1
+    printf -v "${prefix}_dynamic" '%s' "$dynamic"
+    printf -v "${prefix}_static" '%s' "$static"
+    if [ "$prefix" = host ]; then
+    if [ "$slow_clients" = 1 ]; then
+        # Rounds without and with the slow clients, interleaved, so that a change in the machine's
+        # other load falls on both; the medians are compared.
+        without=() with=()
+        for round in 1 2 3; do
+            read -r rps _ < <(measure "$dynamic_url")
+            without+=("$rps")
+            "${hold_pin[@]}" python3 "$top/bench/faults/hold.py" 127.0.0.1 "$port" body=32 unread=16 \
+                >"$work/hold.out" 2>&1 &
+            hold_pid=$!
+            for _ in $(seq 100); do
+                grep -q '^held' "$work/hold.out" && break
+                kill -0 "$hold_pid" 2>/dev/null || fail "hold.py ended: $(cat "$work/hold.out")"
+                sleep 0.1
+            done
+            grep -q '^held' "$work/hold.out" || fail "hold.py did not open its connections within 10 s"
+            sleep 2  # the 16 Fetch answers are made and wait in the workers
+            read -r rps _ < <(measure "$dynamic_url")
+            with+=("$rps")
+            closed=$(tail -n 1 "$work/hold.out")
+            stop_hold
+            echo "round $round: ${without[-1]} requests/s without the slow clients, ${with[-1]} with them ($closed)"
         done
-        grep -q '^held' "$work/hold.out" || fail "hold.py did not open its connections within 10 s"
-        sleep 2  # the 16 Fetch answers are made and wait in the workers
-        read -r rps _ < <(measure "$dynamic_url")
-        with+=("$rps")
-        closed=$(tail -n 1 "$work/hold.out")
-        stop_hold
-        echo "round $round: ${without[-1]} requests/s without the slow clients, ${with[-1]} with them ($closed)"
-    done
+    fi
+    fi
+    stop_server
+}
+measure_host host "$host" "$module"
+read -r host_rps host_p50 host_p99 <<<"$host_dynamic"
+read -r static_rps static_p50 static_p99 <<<"$host_static"
+if [ -n "$compare" ]; then
+    measure_host other "$compare/quorvhost/quorvhost" "$compare/quorvext/quorvext.so"
+    read -r other_rps other_p50 other_p99 <<<"$other_dynamic"
+    read -r other_static_rps other_static_p50 other_static_p99 <<<"$other_static"
 fi
-stop_server
 
 # nginx, the static reference, alone on the same cores.
 port=$(free_port)
@@ -245,10 +277,23 @@ await_port "$port" nginx
 read -r nginx_rps nginx_p50 nginx_p99 < <(measure "http://127.0.0.1:$port/$file")
 stop_server
 
-printf '%-28s %12s %10s %10s\n' "" "requests/s" "p50" "p99"
-printf '%-28s %12.2f %10s %10s\n' "quorvhost dynamic GET" "$host_rps" "$host_p50" "$host_p99"
-printf '%-28s %12.2f %10s %10s\n' "nginx static GET" "$nginx_rps" "$nginx_p50" "$nginx_p99"
-awk -v h="$host_rps" -v n="$nginx_rps" 'BEGIN { printf "ratio quorvhost/nginx %10.4f (target 0.8)\n", h / n }'
+printf '%-32s %12s %10s %10s\n' "" "requests/s" "p50" "p99"
+printf '%-32s %12.2f %10s %10s\n' "quorvhost dynamic GET" "$host_rps" "$host_p50" "$host_p99"
+printf '%-32s %12.2f %10s %10s\n' "quorvhost static GET" "$static_rps" "$static_p50" "$static_p99"
+if [ -n "$compare" ]; then
+    printf '%-32s %12.2f %10s %10s\n' "--compare-build dynamic GET" "$other_rps" "$other_p50" "$other_p99"
+    printf '%-32s %12.2f %10s %10s\n' "--compare-build static GET" "$other_static_rps" \
+        "$other_static_p50" "$other_static_p99"
+fi
+printf '%-32s %12.2f %10s %10s\n' "nginx static GET" "$nginx_rps" "$nginx_p50" "$nginx_p99"
+awk -v h="$host_rps" -v n="$nginx_rps" 'BEGIN { printf "ratio quorvhost dynamic/nginx static %10.4f (target 0.8)\n", h / n }'
+awk -v h="$static_rps" -v n="$nginx_rps" 'BEGIN { printf "ratio quorvhost static/nginx static  %10.4f\n", h / n }'
+if [ -n "$compare" ]; then
+    awk -v h="$other_static_rps" -v n="$nginx_rps" \
+        'BEGIN { printf "ratio compare static/nginx static   %10.4f\n", h / n }'
+    awk -v h="$static_rps" -v o="$other_static_rps" \
+        'BEGIN { printf "ratio quorvhost static/compare static %8.4f\n", h / o }'
+fi
 if [ "$slow_clients" = 1 ]; then
     median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
     slow_rps=$(median "${with[@]}")

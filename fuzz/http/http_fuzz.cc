@@ -90,6 +90,8 @@ std::vector<llhttp_method_t> RequestMethods(std::string_view input)
         {
             static_cast<std::vector<llhttp_method_t>*>(p->data)->push_back(
                 static_cast<llhttp_method_t>(p->method));
+            // As the host does: an Upgrade request is an ordinary one, and more may follow.
+            p->upgrade = 0;
             return 0;
         }
     };

@@ -219,10 +219,22 @@ FileAnswer AnswerFileRequest(const StaticFile& file, const FileConditions& condi
 {
     FileAnswer answer;
     const auto size = static_cast<uint64_t>(file.size);
-    char modified[32];
-    std::string_view last_modified(modified, FormatHttpDate(file.mtime, modified));
+    // Most requests of a run are for files of a few modification times: the last one's text is
+    // kept.
+    static time_t modified_at = -1;
+    static char modified[32];
+    static size_t modified_length = 0;
+    if (file.mtime != modified_at) {
+        modified_length = FormatHttpDate(file.mtime, modified);
+        modified_at = file.mtime;
+    }
+    std::string_view last_modified(modified, modified_length);
     // The tag nginx gives a file: its modification time and size in hexadecimal.
-    std::string etag = fmt::format("\"{:x}-{:x}\"", static_cast<uint64_t>(file.mtime), size);
+    char tag[40];
+    auto tag_end = fmt::format_to_n(tag, sizeof tag, "\"{:x}-{:x}\"",
+                                    static_cast<uint64_t>(file.mtime), size);
+    std::string_view etag(tag, tag_end.size);
+    answer.headers.reserve(256);
     auto validators = [&] {
         fmt::format_to(std::back_inserter(answer.headers), "Last-Modified: {}\r\nETag: {}\r\n",
                        last_modified, etag);
