@@ -91,7 +91,7 @@ wrk_rate() {
 }
 load_rate() {
     local program=$quorvload
-    if [ "$1" = --other ]; then program=$compare/quorvload/quorvload; shift; fi
+    if [ "${1:-}" = --other ]; then program=$compare/quorvload/quorvload; shift; fi
     rm -f "$work/r.json"
     if ! taskset -c "$client_cpus" "$program" "$url" --mix static=1 --classes 1,0,0,0 --dirs 1 \
         -c "$connections" -t "$client_threads" -d "${duration}s" -w 2s -q --json "$work/r.json" \

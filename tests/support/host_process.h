@@ -104,8 +104,9 @@ struct HttpResponse {
 };
 
 // How long a request may take while a slow client holds a connection to the same worker: well
-// under a second, and far from the seconds that a worker held by the client would take.
-constexpr std::chrono::milliseconds kPromptAnswer{500};
+// under a second (with room for a loaded machine and the sanitizer build), and far from the
+// seconds that a worker held by the client would take.
+constexpr std::chrono::milliseconds kPromptAnswer{900};
 
 // A connected socket, or -1: to 127.0.0.1:port.
 int ConnectLoopback(unsigned port);

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The capacity of quorvhost as quorvload --find-capacity finds it, then checked: a plain open-loop
+# run at that rate must hold (every answer valid, the objective kept), and one at 1.2 x that rate
+# should not. One quorvhost over a document root of DIRS directories built by quorvkit, on a free
+# loopback port, pinned to SERVER_CPUS; the driver pinned to CLIENT_CPUS. Prints each step, the
+# capacity and both check runs' tables with their verdicts against the objective.
+#
+#   bench/load/capacity.sh [BUILD_DIR]
+#
+# Settings (environment): SLO (p99=10ms), STEP (5s: each step's --duration), WARMUP (2s),
+# CHECK (10s: the check runs' --duration), CONNECTIONS (64), CLIENT_THREADS (2), CLIENT_CPUS
+# (0-1), SERVER_WORKERS (6), SERVER_CPUS (2-7), DIRS (10), START (4000: --capacity-start).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+build=${1:-$top/build}
+slo=${SLO:-p99=10ms}
+step=${STEP:-5s}
+warmup=${WARMUP:-2s}
+check=${CHECK:-10s}
+connections=${CONNECTIONS:-64}
+client_threads=${CLIENT_THREADS:-2}
+client_cpus=${CLIENT_CPUS:-0-1}
+server_workers=${SERVER_WORKERS:-6}
+server_cpus=${SERVER_CPUS:-2-7}
+dirs=${DIRS:-10}
+start=${START:-4000}
+
+for tool in taskset python3; do
+    command -v "$tool" >/dev/null || { echo "capacity.sh: $tool is not installed" >&2; exit 1; }
+done
+for program in quorvload/quorvload quorvhost/quorvhost kit/quorvkit; do
+    [ -x "$build/$program" ] || { echo "capacity.sh: build $program first" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+host_pid=
+cleanup() {
+    if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
+        kill -TERM "$host_pid"
+        for _ in $(seq 50); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$host_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$build/kit/quorvkit" init "$work/htdocs" --dirs "$dirs" >/dev/null
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+user=()
+[ "$(id -u)" = 0 ] && user=(--user root)
+taskset -c "$server_cpus" "$build/quorvhost/quorvhost" --listen "127.0.0.1:$port" \
+    --docroot "$work/htdocs" --workers "$server_workers" "${user[@]}" >"$work/host.log" 2>&1 &
+host_pid=$!
+for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    kill -0 "$host_pid" 2>/dev/null || { echo "capacity.sh: quorvhost did not start" >&2; cat "$work/host.log" >&2; exit 1; }
+    sleep 0.1
+done
+
+load=(taskset -c "$client_cpus" "$build/quorvload/quorvload" "http://127.0.0.1:$port" --dirs "$dirs"
+      -c "$connections" -t "$client_threads" --reset -q)
+echo "+ quorvload ... --find-capacity --slo $slo -d $step -w $warmup --capacity-start $start"
+"${load[@]}" -d "$step" -w "$warmup" --find-capacity --slo "$slo" --capacity-start "$start" \
+    --json "$work/capacity.json" | grep -E '^(step|capacity)'
+capacity=$(python3 -c 'import json, sys; print(int(json.load(open(sys.argv[1]))["capacity"]["rate"]))' "$work/capacity.json")
+[ "$capacity" -gt 0 ] || { echo "capacity.sh: no capacity found" >&2; exit 1; }
+
+verdict() {
+    python3 - "$1" "$slo" <<'EOF'
+import json, sys
+r = json.load(open(sys.argv[1]))
+name, bound = sys.argv[2].split("=")
+scale = {"us": 1, "ms": 1000, "s": 1000000}
+unit = next(u for u in ("us", "ms", "s") if bound.endswith(u))
+bound_us = float(bound[: -len(unit)]) * scale[unit]
+p = float(name[1:])
+# The percentile of all answers from the merged histogram, as quorvload computes it.
+key = {50: "p50_us", 90: "p90_us", 99: "p99_us", 99.9: "p99.9_us"}.get(p)
+got = r["all"][key] if key else None
+kept = r["behind_at_end"] * 1000 <= max(1, r["requests"])
+ok = r["passed"] and kept and got is not None and got <= bound_us
+print(f"{name} {got / 1000:.2f}ms, passed {r['passed']}, behind {r['behind_at_end']}: "
+      f"{'holds' if ok else 'does not hold'} {sys.argv[2]}")
+EOF
+}
+for rate in "$capacity" "$(python3 -c "print(round($capacity * 1.2))")"; do
+    echo "+ quorvload ... --rate $rate -d $check -w $warmup"
+    "${load[@]}" -d "$check" -w "$warmup" --rate "$rate" --json "$work/rate.json" >/dev/null || true
+    echo "at $rate req/s: $(verdict "$work/rate.json")"
+done
