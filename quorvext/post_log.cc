@@ -28,8 +28,9 @@ enum {
     // Enough for the longest record line (169 characters: every number at 11).
     kRecordSize = 256,
     kMaxRecordLength = 169,
-    // The bytes read back from the log's end: a whole record line and the line feed before it.
-    kTailSize = 512,
+    // The bytes read back from the log's end: a torn record (168 bytes at most), the last whole
+    // line (169) and the line feed before it, with room to spare.
+    kTailSize = 384,
 };
 
 // Writes all of len bytes at offset; 0, or -1 with errno from the write that failed.
@@ -109,10 +110,10 @@ struct LogEnd {
     ssize_t headerLen;             // -1: not read
 };
 
-// Reads the log's tail: the last line whole and the line feed before it. The next writer carries
-// on from the last whole record; a log short enough for the tail to take its header too (a new
-// log, say) counts on from the larger of the header's count and the last line's number, and so
-// does a log whose tail holds no record to count on from. 0, or -1 with errno.
+// Reads the log's tail: a torn line, if any, the last whole line and the line feed before it. The
+// next writer carries on from the last whole record; a log short enough for the tail to take its
+// header too (a new log, say) counts on from the larger of the header's count and the last line's
+// number, and so does a log whose tail holds no record to count on from. 0, or -1 with errno.
 static int FindLogEnd(int fd, LogEnd* log)
 {
     off_t size = lseek(fd, 0, SEEK_END);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <string>
@@ -100,6 +101,23 @@ TEST(AdRotation, FailedRotationLeavesCookieAndPlaceholdersAndAppendsItsText)
     // Without a cookie nothing rotates: no error text, no Set-Cookie.
     EXPECT_EQ(rs[1].Body(), PageHead(kQuery) + kPlaceholder + "\n" + kTrailer);
     EXPECT_EQ(rs[1].headers.size(), 1u);
+}
+
+TEST(AdRotation, FailedRotationKeepsThePreviousAdInThePlaceholders)
+{
+    TempDir root;
+    WriteData(root);
+    root.Write(kQuery.substr(1), kPlaceholder + "\n");
+    Request failing = CookieGet("user_id=10000&last_ad=5");
+    const std::string users = root.path() + "/User.Personality";
+    failing.before = [users](Module&) { unlink(users.c_str()); };
+    auto rs = RunScenario(root.path(), {CookieGet("user_id=10001&last_ad=36"), failing});
+    ASSERT_EQ(rs.size(), 2u);
+    EXPECT_EQ(rs[1].Body(), PageHead(kQuery) + WithAd("/file_set/dir00001/class0_1") +
+                                "\nError stating " + users + ": No such file or directory" +
+                                kTrailer);
+    ASSERT_EQ(rs[1].headers.size(), 2u);
+    EXPECT_EQ(rs[1].headers[1].text, "Set-Cookie: user_id=10000&last_ad=5");
 }
 
 TEST(AdRotation, ResetFlagMakesTheNextRotationTouchAndReload)

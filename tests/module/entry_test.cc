@@ -210,6 +210,8 @@ TEST(HttpExtensionProc, AnswersUnknownMethodsAndCommandsWithALine)
     };
     const std::vector<Case> cases = {
         {"PUT", "/x", "Unknown method 'PUT'\n"},
+        // The module has no answer without a body: a host that passes HEAD on gets this page.
+        {"HEAD", "/x", "Unknown method 'HEAD'\n"},
         {"", "", "Unknown method ''\n"},
         {"get", "", "Unknown method 'get'\n"},
         {"GET", "command/Other", "Unknown command 'command/Other'\n"},
