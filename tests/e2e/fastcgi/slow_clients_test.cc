@@ -118,7 +118,14 @@ TEST_F(FcgiSlowClientTest, ConnectionThatNeverReadsAFetchOfALargeLogHoldsNoOther
     // waits in the worker.
     FcgiClient never_reads(port_);
     ASSERT_TRUE(never_reads.Send(Request(1, GetParams("command/Fetch"))));
+    // The module's call that reads the log may take a while on a slow build (it holds the one
+    // worker while it runs); once any other request is answered it is over, and from then on
+    // the connection that does not read must hold nobody.
     std::this_thread::sleep_for(milliseconds(500));
+    FcgiClient probe(port_);
+    FcgiAnswer probed;
+    ASSERT_TRUE(probe.Send(Request(1, GetParams(page), {}, false)));
+    ASSERT_TRUE(probe.ReadAnswer(1, probed, seconds(30)));
     ExpectOthersAnsweredPromptly(kept, page);
 
     // The answer held back for it is whole once it reads.

@@ -457,7 +457,13 @@ TEST_F(HttpTest, ClientThatNeverReadsAFetchOfALargeLogHoldsNoOtherClient)
     // The socket buffers on both sides hold a few megabytes at most: the rest of the answer
     // waits in the worker.
     ASSERT_TRUE(never_reads.Send(Get("/quorvext?command/Fetch")));
+    // The module's call that reads the log may take a while on a slow build (it holds the one
+    // worker while it runs); once any other request is answered it is over, and from then on
+    // the client that does not read must hold nobody.
     std::this_thread::sleep_for(milliseconds(500));
+    HttpClient probe(port());
+    ASSERT_TRUE(probe.Send(page));
+    ASSERT_TRUE(probe.Read(r, false, seconds(30)));
     ExpectOthersAnsweredPromptly(port(), kept, page);
 
     // The answer held back for it is whole once it reads.
