@@ -45,11 +45,6 @@ const Settings& TheSettings()
     return *s;
 }
 
-void SetNonBlocking(int fd)
-{
-    CHECK(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0);
-}
-
 // How many BEGIN_REQUEST records the web server sent, by request id.
 std::map<uint16_t, int> Begun(std::string_view input)
 {
@@ -136,21 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Settings& settings = TheSettings();
     std::string_view input(reinterpret_cast<const char*>(data), size);
     int fds[2];
-    CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
-    int room = 1 << 20;
-    for (int fd : fds) {
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    }
-    SetNonBlocking(fds[0]);
-    SetNonBlocking(fds[1]);
+    quorvfuzz::OpenFedSocketPair(input, fds);
     const int web = fds[0];
-    for (size_t done = 0; done < input.size();) {
-        ssize_t n = write(web, input.data() + done, input.size() - done);
-        CHECK(n > 0);
-        done += size_t(n);
-    }
-    CHECK(shutdown(web, SHUT_WR) == 0);
 
     std::string output;
     bool released = false;

@@ -44,6 +44,7 @@ namespace {
     } while (0)
 
 using quorvfuzz::g_broke_answer;
+using quorvfuzz::OpenFedSocketPair;
 using quorvfuzz::Proc;
 
 struct World {
@@ -148,8 +149,7 @@ void CheckAnswers(std::string_view input, std::string_view output, bool broken)
     if (err == HPE_OK)
         err = llhttp_finish(&parser);
     // After a module broke its own length the stream is not checked for framing: the answer is
-    // cut short (then the connection closes), or today the surplus bytes of a body longer than
-    // announced still go out behind it (noted with the fuzzing work as a fault of the host).
+    // cut short, or its surplus bytes are dropped, and the connection closes.
     if (err != HPE_OK && !broken) {
         std::fprintf(
             stderr, "answer stream refused (%s: %s) at byte %zu of %zu:\n%.*s\n",
@@ -162,11 +162,6 @@ void CheckAnswers(std::string_view input, std::string_view output, bool broken)
     CHECK(answers.count <= methods.size() + 1);
 }
 
-void SetNonBlocking(int fd)
-{
-    CHECK(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -174,22 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     World& world = TheWorld();
     std::string_view input(reinterpret_cast<const char*>(data), size);
     int fds[2];
-    CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
-    // Room for every input and every answer, so that neither side waits inside a module call.
-    int room = 1 << 20;
-    for (int fd : fds) {
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    }
-    SetNonBlocking(fds[0]);
-    SetNonBlocking(fds[1]);
+    OpenFedSocketPair(input, fds);
     const int client = fds[0];
-    for (size_t done = 0; done < input.size();) {
-        ssize_t n = write(client, input.data() + done, input.size() - done);
-        CHECK(n > 0);
-        done += size_t(n);
-    }
-    CHECK(shutdown(client, SHUT_WR) == 0);
 
     std::string output;
     bool eof = false;

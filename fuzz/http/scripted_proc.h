@@ -1,10 +1,16 @@
-// The scripted module of the connection targets (http, fastcgi_conn): HttpExtensionProc's doings
-// picked by the query string, so that a connection meets every odd answer a module can give.
+// What the connection targets (http, fastcgi_conn) share: the scripted module, HttpExtensionProc's
+// doings picked by the query string, so that a connection meets every odd answer a module can
+// give; and the socket pair that carries the fuzzer's input to the connection.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "host/isapi.h"
 
@@ -19,6 +25,31 @@
 #endif
 
 namespace quorvfuzz {
+
+inline void SetNonBlocking(int fd)
+{
+    CHECK(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0);
+}
+
+// A non-blocking socket pair: fds[0], the peer's end, has sent the whole input and is shut for
+// writing; fds[1] is the connection's end. Room for every input and every answer, so that
+// neither side waits inside a module call.
+inline void OpenFedSocketPair(std::string_view input, int fds[2])
+{
+    CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
+    int room = 1 << 20;
+    for (int i = 0; i < 2; i++) {
+        setsockopt(fds[i], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        setsockopt(fds[i], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        SetNonBlocking(fds[i]);
+    }
+    for (size_t done = 0; done < input.size();) {
+        ssize_t n = write(fds[0], input.data() + done, input.size() - done);
+        CHECK(n > 0);
+        done += size_t(n);
+    }
+    CHECK(shutdown(fds[0], SHUT_WR) == 0);
+}
 
 inline bool Header(EXTENSION_CONTROL_BLOCK* ecb, const std::string& text,
                    const char* status = nullptr)

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quorvhost/core/log.h"
+
 namespace quorvhost {
 
 namespace {
@@ -111,6 +113,8 @@ ssize_t BodyStore::Read(std::span<unsigned char> out)
         if (got <= 0) {
             if (got == 0)
                 errno = EIO;  // the file is shorter than what was written to it
+            log::Error("{}", log::SystemFailure("reading a request body from its temporary file",
+                                                "", errno));
             return -1;
         }
         n = static_cast<size_t>(got);

@@ -47,7 +47,8 @@ public:
     // The first bytes, as many as have come of the `head` asked for.
     std::span<const unsigned char> head() const { return head_; }
     // Copies the next bytes after the head (those not yet handed out) into `out`: the count, 0
-    // at the end of what was received, -1 (errno set) when the temporary file cannot be read.
+    // at the end of what was received, -1 (errno set, and logged) when the temporary file cannot
+    // be read.
     ssize_t Read(std::span<unsigned char> out);
     // Frees what the body held, its memory included.
     void Clear();

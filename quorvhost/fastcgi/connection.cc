@@ -333,14 +333,7 @@ private:
     }
 
     // Channel: the body after the preloaded bytes, from what was received before the call.
-    ssize_t ReadBody(std::span<unsigned char> out) override
-    {
-        ssize_t n = body_.Read(out);
-        if (n < 0)
-            log::Error("{}", log::SystemFailure("reading a request body from its temporary file",
-                                                "", errno));
-        return n;
-    }
+    ssize_t ReadBody(std::span<unsigned char> out) override { return body_.Read(out); }
 
     // Channel: the module's answer as STDOUT records, the head first, queued; past kFlushAt
     // the queue goes out as far as the web server takes it at once.

@@ -598,14 +598,7 @@ private:
     }
 
     // Channel: the rest of the body, from what was received before the call.
-    ssize_t ReadBody(std::span<unsigned char> out) override
-    {
-        ssize_t n = body_.Read(out);
-        if (n < 0)
-            log::Error("{}", log::SystemFailure("reading a request body from its temporary file",
-                                                "", errno));
-        return n;
-    }
+    ssize_t ReadBody(std::span<unsigned char> out) override { return body_.Read(out); }
 
     // Channel: the module's answer, sent at once as far as the socket takes it and queued for
     // the loop past that.
