@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "fuzz/http/scripted_proc.h"
-#include "quorvhost/bridge/isapi_bridge.h"
+#include "isapi/bridge.h"
 #include "quorvhost/core/event_loop.h"
 #include "quorvhost/core/log.h"
 #include "quorvhost/fastcgi/connection.h"
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         auto loop = std::make_unique<quorvhost::EventLoop>();
         CHECK(loop->ok());
-        quorvhost::isapi::Bridge bridge(&quorvfuzz::Proc);
+        isapi::Bridge bridge(&quorvfuzz::Proc);
         Server server{*loop, settings, bridge};
         sockaddr_storage peer{};
         peer.ss_family = AF_UNIX;

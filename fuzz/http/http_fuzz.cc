@@ -28,7 +28,7 @@
 
 #include "fuzz/http/scripted_proc.h"
 #include "host/isapi.h"
-#include "quorvhost/bridge/isapi_bridge.h"
+#include "isapi/bridge.h"
 #include "quorvhost/core/event_loop.h"
 #include "quorvhost/core/log.h"
 #include "quorvhost/http/connection.h"
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // first.
         auto loop = std::make_unique<quorvhost::EventLoop>();
         CHECK(loop->ok());
-        quorvhost::isapi::Bridge bridge(&Proc);
+        isapi::Bridge bridge(&Proc);
         quorvhost::http::Server server{*loop, world.settings, bridge};
         sockaddr_storage peer{};
         peer.ss_family = AF_UNIX;

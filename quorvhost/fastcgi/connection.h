@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "quorvhost/bridge/isapi_bridge.h"
+#include "isapi/bridge.h"
 #include "quorvhost/core/event_loop.h"
 #include "quorvhost/fastcgi/records.h"
 

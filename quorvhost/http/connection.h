@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "quorvhost/bridge/isapi_bridge.h"
+#include "isapi/bridge.h"
 #include "quorvhost/core/event_loop.h"
 
 namespace quorvhost::http {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "quorvhost/bridge/isapi_bridge.h"
+#include "isapi/bridge.h"
 #include "quorvhost/core/event_loop.h"
 #include "quorvhost/core/log.h"
 #include "quorvhost/process/module.h"

@@ -1,6 +1,6 @@
 // The bridge between a front end and the module: server variables, body intake, header
 // collection and the response handed back to the front end.
-#include "quorvhost/bridge/isapi_bridge.h"
+#include "isapi/bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvhost::isapi {
+namespace isapi {
 namespace {
 
 std::function<DWORD(EXTENSION_CONTROL_BLOCK*)> g_module;
@@ -355,4 +355,4 @@ TEST(VariableName, UpperCasesAndTurnsDashesIntoUnderscores)
 }
 
 }  // namespace
-}  // namespace quorvhost::isapi
+}  // namespace isapi

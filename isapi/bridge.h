@@ -1,7 +1,10 @@
-// The bridge between a protocol front end (HTTP today, FastCGI beside it) and the extension
-// module: it turns one protocol-neutral request into an EXTENSION_CONTROL_BLOCK, serves the
-// module's four callbacks during HttpExtensionProc, and hands the response back through the
-// front end's Channel. It knows no socket, no process and no wire format.
+// The bridge between a host and the extension module: it turns one protocol-neutral request
+// into an EXTENSION_CONTROL_BLOCK, serves the module's four callbacks during HttpExtensionProc,
+// and hands the response back through the host's Channel. It knows no socket, no process, no
+// wire format and no server: quorvhost's HTTP and FastCGI front ends and the modules that host
+// the extension inside other web servers each implement the same small interface (a Request's
+// fields or a VariableSource, and a Channel as body source and output sink). It needs only the
+// C++ standard library and host/isapi.h.
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +17,7 @@
 
 #include "host/isapi.h"
 
-namespace quorvhost::isapi {
+namespace isapi {
 
 struct HeaderField {
     std::string_view name;  // as the client sent it, e.g. "User-Agent"
@@ -125,4 +128,4 @@ private:
 // variables spell request headers.
 std::string VariableName(std::string_view header_name);
 
-}  // namespace quorvhost::isapi
+}  // namespace isapi

@@ -1,11 +1,11 @@
-#include "quorvhost/bridge/isapi_bridge.h"
+#include "isapi/bridge.h"
 
-#include <fmt/format.h>
 #include <strings.h>
 
 #include <cstring>
+#include <string>
 
-namespace quorvhost::isapi {
+namespace isapi {
 
 struct Bridge::CallState {
     Bridge* bridge;
@@ -97,7 +97,7 @@ bool Bridge::Lookup(const Request& r, std::string_view name, std::string& out)
     else if (name == "REQUEST_METHOD")
         out = r.method;
     else if (name == "CONTENT_LENGTH")
-        out = fmt::format("{}", r.content_length);
+        out = std::to_string(r.content_length);
     else if (name == "SERVER_NAME")
         out = r.server_name;
     else if (name == "SERVER_PORT")
@@ -294,4 +294,4 @@ Outcome Bridge::Call(const Request& request, Channel& channel)
     return outcome;
 }
 
-}  // namespace quorvhost::isapi
+}  // namespace isapi
