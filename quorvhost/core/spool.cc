@@ -72,6 +72,12 @@ void BodyStore::Start(uint64_t length, size_t head)
     head_size_ = static_cast<size_t>(std::min<uint64_t>(length, head));
 }
 
+void BodyStore::StartOpen(uint64_t limit, size_t head)
+{
+    Start(limit, head);
+    open_ = true;
+}
+
 ssize_t BodyStore::Append(const char* data, size_t size)
 {
     size = static_cast<size_t>(std::min<uint64_t>(size, remaining()));
@@ -84,11 +90,19 @@ ssize_t BodyStore::Append(const char* data, size_t size)
     if (taken < size) {
         const char* rest = data + taken;
         size_t n = size - taken;
-        if (length_ - head_size_ <= kBodyMemory) {
+        // A body of known length goes to the file from its first byte when it is long; one of
+        // open length stays in memory until it outgrows kBodyMemory, then moves there.
+        bool in_memory = fd_ < 0 && (open_ ? rest_size_ + n <= kBodyMemory
+                                           : length_ - head_size_ <= kBodyMemory);
+        if (in_memory) {
             rest_.insert(rest_.end(), rest, rest + n);
         } else {
-            if (fd_ < 0 && (fd_ = OpenTemporaryFile()) < 0)
-                return -1;
+            if (fd_ < 0) {
+                if ((fd_ = OpenTemporaryFile()) < 0 ||
+                    !WriteAll(fd_, 0, reinterpret_cast<const char*>(rest_.data()), rest_.size()))
+                    return -1;
+                std::vector<unsigned char>().swap(rest_);
+            }
             if (!WriteAll(fd_, static_cast<off_t>(rest_size_), rest, n))
                 return -1;
         }
@@ -130,6 +144,7 @@ void BodyStore::Clear()
     fd_ = -1;
     length_ = received_ = rest_size_ = read_at_ = 0;
     head_size_ = 0;
+    open_ = false;
     // Nothing is kept for the next request: a kept connection that waits holds no body memory.
     std::vector<unsigned char>().swap(head_);
     std::vector<unsigned char>().swap(rest_);

@@ -39,10 +39,18 @@ public:
 
     // Forgets the last body and waits for one of `length` bytes.
     void Start(uint64_t length, size_t head);
+    // Forgets the last body and waits for one whose length is known only at its end (a web
+    // server that forwards a chunked upload without CONTENT_LENGTH), of at most `limit` bytes;
+    // End() then makes what was received the body.
+    void StartOpen(uint64_t limit, size_t head);
+    void End() { length_ = received_; }
+    // The length is known only once End() has been called.
+    bool open() const { return open_; }
     // Takes up to `remaining()` of the bytes given and returns how many it took; -1 (errno set)
     // when the temporary file cannot be made or written.
     ssize_t Append(const char* data, size_t size);
     uint64_t remaining() const { return length_ - received_; }
+    uint64_t received() const { return received_; }
     bool complete() const { return received_ == length_; }
     // The first bytes, as many as have come of the `head` asked for.
     std::span<const unsigned char> head() const { return head_; }
@@ -54,8 +62,9 @@ public:
     void Clear();
 
 private:
-    uint64_t length_ = 0;
+    uint64_t length_ = 0;  // an open body's limit until End()
     uint64_t received_ = 0;
+    bool open_ = false;
     size_t head_size_ = 0;
     std::vector<unsigned char> head_;
     std::vector<unsigned char> rest_;  // the rest while it is kept in memory
