@@ -23,6 +23,9 @@ struct Options {
     std::string script_name = "/quorvext";
     uint64_t preload = 48 * 1024;
     uint64_t max_body = 16 * 1024 * 1024;
+    // What one worker's answers waiting for slow clients may hold in temporary files: room for
+    // a Fetch of a post log of a gigabyte or two (a fast client frees it as it reads).
+    uint64_t max_spool = uint64_t{2} << 30;
     unsigned header_timeout = 10;
     unsigned body_timeout = 10;
     unsigned idle_timeout = 60;

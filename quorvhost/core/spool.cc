@@ -19,6 +19,8 @@ namespace {
 // The largest piece handed to one sendfile() call, so that one fast client cannot hold the
 // worker for long.
 constexpr size_t kSendfileChunk = 1024 * 1024;
+// How much is queued behind what waits before it is tried again.
+constexpr size_t kRetryAfter = 64 * 1024;
 
 bool WriteAll(int fd, off_t at, const char* data, size_t size)
 {
@@ -164,6 +166,9 @@ void OutputSpool::CloseFile()
     file_fd_ = -1;
     spooling_ = false;
     file_at_ = file_end_ = 0;
+    if (budget_)
+        budget_->held -= budgeted_;
+    budgeted_ = 0;
 }
 
 void OutputSpool::Clear()
@@ -171,6 +176,7 @@ void OutputSpool::Clear()
     CloseFile();
     memory_.clear();
     memory_at_ = 0;
+    queued_since_try_ = 0;
 }
 
 bool OutputSpool::Append(std::string_view bytes)
@@ -178,8 +184,10 @@ bool OutputSpool::Append(std::string_view bytes)
     if (bytes.empty())
         return true;
     if (file_fd_ < 0 && memory_.size() - memory_at_ + bytes.size() <= kAnswerMemory) {
-        if (memory_at_ == memory_.size()) {
-            memory_.clear();
+        // The sent part goes once it is half of what the memory holds, so that the memory stays
+        // under twice its bound while a client that keeps pace takes part after part.
+        if (memory_at_ > 0 && memory_at_ >= memory_.size() / 2) {
+            memory_.erase(0, memory_at_);
             memory_at_ = 0;
         }
         memory_.append(bytes);
@@ -193,9 +201,20 @@ bool OutputSpool::Append(std::string_view bytes)
         errno = EINVAL;  // nothing goes after a static file
         return false;
     }
+    if (budget_ && budget_->held + bytes.size() > budget_->limit) {
+        log::Error(
+            "an answer was cut: the worker's answers waiting for their clients would "
+            "hold more than --max-spool, {} bytes, of temporary files ({} for this one)",
+            budget_->limit, budgeted_);
+        errno = EFBIG;
+        return false;
+    }
     if (!WriteAll(file_fd_, file_end_, bytes.data(), bytes.size()))
         return false;
     file_end_ += static_cast<off_t>(bytes.size());
+    budgeted_ += bytes.size();
+    if (budget_)
+        budget_->held += bytes.size();
     return true;
 }
 
@@ -209,6 +228,16 @@ void OutputSpool::AppendFile(int fd, off_t offset, uint64_t size)
 
 OutputSpool::Sent OutputSpool::SendOrQueue(int socket, std::span<const iovec> parts)
 {
+    // What waits goes first, as far as the socket takes it, so that a client that keeps pace
+    // with a long answer takes it while the module writes rather than from a copy of all of it;
+    // tried once per kRetryAfter queued bytes, so that a client that reads nothing costs few
+    // calls.
+    if (!empty() && queued_since_try_ >= kRetryAfter) {
+        queued_since_try_ = 0;
+        bool progress;
+        if (SendTo(socket, progress) == Sent::kFailed)
+            return Sent::kFailed;
+    }
     size_t skip = 0;  // bytes of the parts that went out at once
     if (empty()) {
         msghdr message{};
@@ -227,6 +256,7 @@ OutputSpool::Sent OutputSpool::SendOrQueue(int socket, std::span<const iovec> pa
         skip -= used;
         if (!Append({static_cast<const char*>(part.iov_base) + used, part.iov_len - used}))
             return Sent::kFailed;
+        queued_since_try_ += part.iov_len - used;
     }
     return empty() ? Sent::kAll : Sent::kBlocked;
 }

@@ -73,25 +73,39 @@ private:
     uint64_t read_at_ = 0;  // in the rest
 };
 
+// What one worker's answer spools may hold in their temporary files together, over all its
+// connections: clients that never read would otherwise take a copy of every answer each (a Fetch
+// of the post log is as large as the log). A file counts until its answer is out: its sent part
+// is not freed before, since sendfile() lends the file's own pages to the socket, and a hole
+// punched behind the sent bytes changed answers still on their way (seen over loopback TCP).
+struct SpoolBudget {
+    uint64_t limit = UINT64_MAX;
+    uint64_t held = 0;
+};
+
 // The bytes of answers waiting for a client, in order: bytes in memory, then at most one file
 // (a static file sent as it lies, or the temporary file that an answer past kAnswerMemory goes
 // on in). Nothing here blocks.
 class OutputSpool {
 public:
-    OutputSpool() = default;
+    // The budget, when one is given, is shared with the worker's other spools and outlives
+    // this one.
+    explicit OutputSpool(SpoolBudget* budget = nullptr) : budget_(budget) {}
     ~OutputSpool();
     OutputSpool(const OutputSpool&) = delete;
     OutputSpool& operator=(const OutputSpool&) = delete;
 
-    // Queues a copy of the bytes; false (errno set) when the temporary file cannot take them.
+    // Queues a copy of the bytes; false (errno set) when the temporary file cannot take them,
+    // or EFBIG (logged) when they would take the worker's spools past their budget.
     bool Append(std::string_view bytes);
     // Queues `size` bytes of the file from `offset`; the spool closes the descriptor when they
     // are sent or dropped. Nothing may be appended after a file given here.
     void AppendFile(int fd, off_t offset, uint64_t size);
 
     enum class Sent { kAll, kBlocked, kFailed };
-    // Sends the ranges given straight to the socket when nothing else waits, and queues what
-    // the socket does not take at once. kFailed (errno set): the socket or the spool failed.
+    // Sends the ranges given straight to the socket when nothing else waits (and now and then
+    // sends what waits first), and queues what the socket does not take at once. kFailed
+    // (errno set): the socket or the spool failed.
     Sent SendOrQueue(int socket, std::span<const iovec> parts);
     // Sends what waits without blocking; `progress` tells whether any byte went out.
     // kFailed (errno set): the socket failed, or the file came short.
@@ -99,12 +113,17 @@ public:
 
     bool empty() const { return Pending() == 0; }
     uint64_t Pending() const { return memory_.size() - memory_at_ + (file_end_ - file_at_); }
+    // What the memory part takes, its sent bytes not yet dropped included.
+    size_t MemoryHeld() const { return memory_.size(); }
     // Drops everything and closes the file.
     void Clear();
 
 private:
     void CloseFile();
 
+    SpoolBudget* budget_;
+    uint64_t budgeted_ = 0;        // bytes of the temporary file counted in the budget
+    size_t queued_since_try_ = 0;  // by SendOrQueue, since it last tried what waits
     std::string memory_;
     size_t memory_at_ = 0;
     int file_fd_ = -1;

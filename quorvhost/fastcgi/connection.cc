@@ -395,7 +395,9 @@ private:
         if (!data.empty())
             records_.WriteResponse({data.data(), data.size()}, Bytes::kReference);
         if (!TakeRecords()) {
-            log::Error("{}", log::SystemFailure("queueing an answer", "", errno));
+            // A spool over its budget has said so itself.
+            if (errno != EFBIG)
+                log::Error("{}", log::SystemFailure("queueing an answer", "", errno));
             gone_ = true;
             return false;
         }

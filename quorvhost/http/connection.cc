@@ -625,7 +625,8 @@ private:
         if (count == 0)
             return true;
         if (out_.SendOrQueue(fd_, {parts, count}) == OutputSpool::Sent::kFailed) {
-            if (errno != EPIPE && errno != ECONNRESET)
+            // A spool over its budget has said so itself.
+            if (errno != EPIPE && errno != ECONNRESET && errno != EFBIG)
                 log::Error("{}", log::SystemFailure("queueing an answer", "", errno));
             client_gone_ = true;
         }

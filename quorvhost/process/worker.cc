@@ -113,12 +113,13 @@ private:
 class Worker {
 public:
     Worker(const http::Settings& http_settings, const fastcgi::Settings& fastcgi_settings,
-           isapi::Bridge& bridge, Listeners listeners, ConnectionShares shares)
+           isapi::Bridge& bridge, Listeners listeners, ConnectionShares shares, uint64_t max_spool)
         : shares_(shares),
           http_{loop_, http_settings, bridge},
           fastcgi_{loop_, fastcgi_settings, bridge},
           signals_(*this)
     {
+        loop_.spool_budget().limit = max_spool;
         if (listeners.http >= 0)
             acceptors_.push_back(std::make_unique<Acceptor>(
                 *this, listeners.http, [this](int fd, const sockaddr_storage& peer) {
@@ -304,7 +305,7 @@ int RunWorker(const Options& options, const Credentials& credentials,
     if (shares.shares)
         g_share = &shares.shares[shares.mine];
     isapi::Bridge bridge(g_share ? CallModuleMarkedBusy : module.proc);
-    Worker worker(settings, fastcgi_settings, bridge, listeners, shares);
+    Worker worker(settings, fastcgi_settings, bridge, listeners, shares, options.max_spool);
     if (!worker.Start())
         return 1;
     int32_t pid = getpid();
