@@ -130,8 +130,9 @@ int CustomAdRotation(RequestContext* ctx, char* out);
 int IncludeFiles(const char* adfile, char* urlrootend, char* text);
 
 /* Starts argv[0] with the argument vector argv and the process's environment, never through a
- * shell, and waits for exactly that process, with SIGCHLD at its default meanwhile. 0 with the
- * wait status in *status when it ran; otherwise the error number of the failed start or wait. */
+ * shell, in a process group of its own, and waits for exactly that process, with SIGCHLD at its
+ * default meanwhile. 0 with the wait status in *status when it ran; otherwise the error number
+ * of the failed start or wait. */
 int RunProgramAndWait(char* const argv[], int* status);
 
 /* Takes the POST body into ctx->pPostData as text. */

@@ -68,8 +68,13 @@ bool InstallSignals()
     nothing.sa_handler = DoNothing;
     nothing.sa_flags = SA_RESTART;
     sigemptyset(&nothing.sa_mask);
+    // A hang-up the server was started to ignore (nohup) stays ignored, in the programs the
+    // module starts too.
+    struct sigaction hup {};
+    sigaction(SIGHUP, nullptr, &hup);
     for (int signo : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE})
-        sigaction(signo, &nothing, nullptr);
+        if (signo != SIGHUP || hup.sa_handler != SIG_IGN)
+            sigaction(signo, &nothing, nullptr);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &dfl, nullptr);
