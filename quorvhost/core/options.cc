@@ -15,10 +15,13 @@
 #include "quorvalen/version.h"
 
 // Where the module and the document root are, seen from the executable: in the build tree
-// (QUORVHOST_MODULE_FROM_EXE) or where `cmake --install` put them
+// (QUORVHOST_MODULE_FROM_EXE, QUORVHOST_DOCROOT_FROM_EXE) or where `cmake --install` put them
 // (QUORVHOST_INSTALLED_MODULE_FROM_EXE, QUORVHOST_INSTALLED_DOCROOT).
 #ifndef QUORVHOST_MODULE_FROM_EXE
 #define QUORVHOST_MODULE_FROM_EXE "../quorvext/quorvext.so"
+#endif
+#ifndef QUORVHOST_DOCROOT_FROM_EXE
+#define QUORVHOST_DOCROOT_FROM_EXE "../../var/htdocs"
 #endif
 #ifndef QUORVHOST_INSTALLED_MODULE_FROM_EXE
 #define QUORVHOST_INSTALLED_MODULE_FROM_EXE "../lib/quorvalen/quorvext.so"
@@ -45,7 +48,8 @@ unsigned ProcessorCount()
 
 // The default module and document root: the installed ones when this executable sits where it
 // was installed (the module is found relative to it, so an unpacked copy of the package runs
-// too), otherwise the build tree's module and var/htdocs below the current folder.
+// too), otherwise the build tree's module and the checkout's var/htdocs (the one scripts/serve
+// makes), both found from the executable so that the current folder does not matter.
 void InstalledOrBuildTree(Options& options)
 {
     std::error_code ec;
@@ -61,6 +65,7 @@ void InstalledOrBuildTree(Options& options)
         return;
     }
     options.module = (exe.parent_path() / QUORVHOST_MODULE_FROM_EXE).lexically_normal().string();
+    options.docroot = (exe.parent_path() / QUORVHOST_DOCROOT_FROM_EXE).lexically_normal().string();
 }
 
 // A check for whole numbers that names what is wrong ("abc" is not a number) before the range
@@ -159,7 +164,7 @@ Exit status:
     app.add_option("--docroot", o.docroot,
                    "document root; the module's QUORV_DOCROOT (at most 200 characters once made "
                    "absolute); default: " QUORVHOST_INSTALLED_DOCROOT
-                   " for an installed quorvhost, var/htdocs for one run from its build folder")
+                   " for an installed quorvhost, the checkout's var/htdocs for one run from its build folder")
         ->type_name("DIR");
     app.add_option("--module", o.module,
                    "the extension module to load; default: " QUORVHOST_INSTALLED_MODULE
