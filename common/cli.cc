@@ -1,6 +1,7 @@
 #include "common/cli.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -9,7 +10,19 @@ namespace quorv::cli {
 
 namespace {
 
-constexpr size_t kWidth = 80;
+// The help's width: 80 columns, or QUORV_HELP_WIDTH (40 to 200) when set, which the build uses
+// to make the manual pages narrower by the indent that man adds.
+size_t HelpWidth()
+{
+    const char* text = getenv("QUORV_HELP_WIDTH");
+    if (text) {
+        char* end = nullptr;
+        long width = strtol(text, &end, 10);
+        if (end != text && *end == '\0' && width >= 40 && width <= 200)
+            return static_cast<size_t>(width);
+    }
+    return 80;
+}
 constexpr size_t kColumn = 30;
 // Stands for the space inside "(default: VALUE)" while the text is wrapped, so that the two
 // never part.
@@ -174,7 +187,7 @@ std::string HelpFormatter::make_option(const CLI::Option* opt, bool is_positiona
         name += "\n" + std::string(kColumn, ' ');
     else
         name.append(kColumn - name.size(), ' ');
-    return name + Unkeep(Wrap(desc, kColumn, kWidth)) + "\n";
+    return name + Unkeep(Wrap(desc, kColumn, HelpWidth())) + "\n";
 }
 
 std::string HelpFormatter::make_option_opts(const CLI::Option* opt) const
@@ -211,7 +224,7 @@ std::string HelpFormatter::make_description(const CLI::App* app) const
     std::string desc = app->get_description();
     if (desc.empty())
         return {};
-    return Wrap(desc, 0, kWidth) + "\n\n";
+    return Wrap(desc, 0, HelpWidth()) + "\n\n";
 }
 
 std::string HelpFormatter::make_subcommand(const CLI::App* sub) const
@@ -222,7 +235,7 @@ std::string HelpFormatter::make_subcommand(const CLI::App* sub) const
         name += "\n" + std::string(kColumn, ' ');
     else
         name.append(kColumn - name.size(), ' ');
-    return name + Wrap(desc, kColumn, kWidth) + "\n";
+    return name + Wrap(desc, kColumn, HelpWidth()) + "\n";
 }
 
 std::string HelpFormatter::make_footer(const CLI::App* app) const
@@ -230,7 +243,7 @@ std::string HelpFormatter::make_footer(const CLI::App* app) const
     std::string footer = app->get_footer();
     if (footer.empty())
         return {};
-    return Reflow(footer, kWidth) + "\n";
+    return Reflow(footer, HelpWidth()) + "\n";
 }
 
 void UseHelpFormatter(CLI::App& app)
