@@ -55,13 +55,13 @@ size_t HangIndent(const std::string& line)
     return text == std::string::npos ? indent : text;
 }
 
-// One paragraph's words laid out at width columns: the first line starts with its own prefix
-// (the item's name and gap), the others at hang.
-std::string FillParagraph(const std::string& first_prefix, size_t hang, const std::string& words,
-                          size_t width)
+// One paragraph's words laid out at width columns: the first line continues after its prefix
+// (the item's name and gap), which starts at column start; the others start at column hang.
+std::string FillParagraph(const std::string& first_prefix, size_t start, size_t hang,
+                          const std::string& words, size_t width)
 {
     std::string out = first_prefix;
-    size_t column = first_prefix.size();
+    size_t column = start + first_prefix.size();
     bool line_start = true;
     std::istringstream in(words);
     std::string word;
@@ -121,7 +121,7 @@ std::string Reflow(const std::string& text, size_t width)
             words += ' ' + next.substr(hang);
             ++j;
         }
-        out += FillParagraph(prefix, hang, words, width) + '\n';
+        out += FillParagraph(prefix, 0, hang, words, width) + '\n';
         i = j;
     }
     if (!text.empty() && text.back() != '\n' && !out.empty())
@@ -132,42 +132,18 @@ std::string Reflow(const std::string& text, size_t width)
 std::string Wrap(const std::string& text, size_t indent, size_t width)
 {
     std::string out;
-    size_t column = indent;
-    bool line_start = true;
     std::istringstream paragraphs(text);
-    std::string paragraph;
-    bool first_paragraph = true;
-    while (std::getline(paragraphs, paragraph)) {
-        if (!first_paragraph) {
-            out += '\n';
-            out.append(indent, ' ');
-            column = indent;
-            line_start = true;
-        }
-        first_paragraph = false;
+    bool first = true;
+    for (std::string paragraph; std::getline(paragraphs, paragraph); first = false) {
         // Leading spaces of a paragraph are kept, so that hand-made indents stay.
-        size_t lead = paragraph.find_first_not_of(' ');
-        if (lead == std::string::npos)
-            continue;
-        out.append(lead, ' ');
-        column += lead;
-        std::istringstream words(paragraph.substr(lead));
-        std::string word;
-        while (words >> word) {
-            if (!line_start && column + 1 + word.size() > width) {
-                out += '\n';
-                out.append(indent + lead, ' ');
-                column = indent + lead;
-                line_start = true;
-            }
-            if (!line_start) {
-                out += ' ';
-                ++column;
-            }
-            out += word;
-            column += word.size();
-            line_start = false;
+        size_t lead = LeadingSpaces(paragraph);
+        std::string prefix(lead, ' ');
+        if (!first) {
+            out += '\n';
+            prefix.insert(0, indent, ' ');
         }
+        out +=
+            FillParagraph(prefix, first ? indent : 0, indent + lead, paragraph.substr(lead), width);
     }
     return out;
 }
