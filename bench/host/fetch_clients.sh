@@ -19,7 +19,8 @@ wrk measurements of the module's dynamic GET of the file:
   unread    while --fetch-clients clients ask for command/Fetch with a 4 KB receive buffer and
             never read (bench/faults/hold.py unread=N; a connection the server closes is opened
             again at once)
-It prints each round, the medians, the ratios unread/reading (the clients that never read
+It prints each round (with the requests that were late: not answered within wrk's 2 s), the
+medians, the ratios unread/reading (the clients that never read
 must cost no more than those that read: at least about 1) and each of them over alone, the
 most disk the workers' deleted temporary files held during the unread runs (sampled every
 0.25 s) beside --max-spool times the workers, and how many answers the server cut at the limit.
@@ -184,17 +185,22 @@ import re, sys
 m = re.search(r"--max-spool BYTES.*?\(default: (\d+)\)", sys.stdin.read(), re.S)
 print(m.group(1) if m else 0)')
 
-# Runs wrk on the dynamic GET; prints requests/s. Any error or non-2xx answer fails the run.
+# Runs wrk on the dynamic GET; prints "requests/s timeouts" (requests not answered within wrk's
+# 2 s: a worker inside a long Fetch holds the connections it has). A non-2xx answer or another
+# socket error fails the run.
 measure()
 {
     local out
     out=$(timeout $((duration + 60)) taskset -c "$client_cpus" \
         wrk -t "$threads" -c "$connections" -d "${duration}s" "$dynamic_url") ||
         fail "wrk failed"
-    if grep -Eq 'Non-2xx|Socket errors' <<<"$out"; then
+    if grep -q 'Non-2xx' <<<"$out" ||
+        grep -Eq 'Socket errors: connect [1-9]|read [1-9]|write [1-9]' <<<"$out"; then
         fail "errors while measuring: $out"
     fi
-    awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
+    awk '/^Requests\/sec:/ { rps = $2 }
+         /Socket errors/ { sub(/.*timeout /, ""); timeouts = $0 + 0 }
+         END { print rps, timeouts + 0 }' <<<"$out"
 }
 
 # The largest sum of the workers' deleted open files (their spools) until SIGTERM, in bytes.
@@ -235,7 +241,8 @@ EOF
 echo "post log of $log_mb MiB; $workers workers on cores $server_cpus; wrk -t $threads -c $connections -d ${duration}s on cores $client_cpus; $fetchers Fetch clients on cores $fetch_cpus; --max-spool $spool_limit"
 alone=() reading=() unread=() disk=()
 for round in $(seq "$rounds"); do
-    alone+=("$(measure)")
+    read -r rps alone_late < <(measure)
+    alone+=("$rps")
 
     for i in $(seq "$fetchers"); do
         taskset -c "$fetch_cpus" bash -c 'while :; do curl -s --noproxy "*" -o /dev/null \
@@ -245,7 +252,8 @@ for round in $(seq "$rounds"); do
     done
     sleep 2  # every client has its first Fetch under way
     : >"$work/reads.out"
-    reading+=("$(measure)")
+    read -r rps reading_late < <(measure)
+    reading+=("$rps")
     fetches=$(wc -l <"$work/reads.out")
     stop_helpers
 
@@ -255,11 +263,12 @@ for round in $(seq "$rounds"); do
     helper_pids+=($!)
     sample_disk
     sleep 2  # the Fetch answers are made and wait in the workers
-    unread+=("$(measure)")
+    read -r rps unread_late < <(measure)
+    unread+=("$rps")
     stop_helpers
     disk+=("$(cat "$work/disk.out")")
     cut=$(($(grep -c 'an answer was cut' "$work/quorvhost.log" || true) - cut_before))
-    echo "round $round: alone ${alone[-1]} req/s; with $fetchers reading Fetch clients ${reading[-1]} ($fetches Fetches read in ${duration} s); with $fetchers never reading ${unread[-1]} (spool files at most $((disk[-1] / 1048576)) MiB, $cut answers cut at the limit)"
+    echo "round $round: alone ${alone[-1]} req/s ($alone_late late); with $fetchers reading Fetch clients ${reading[-1]} ($reading_late late; $fetches Fetches read in ${duration} s); with $fetchers never reading ${unread[-1]} ($unread_late late; spool files at most $((disk[-1] / 1048576)) MiB, $cut answers cut at the limit)"
     # The server drops the clients that never read at its write timeout; the next round starts
     # after their answers are gone.
     sleep 1
