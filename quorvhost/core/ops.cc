@@ -39,6 +39,7 @@ public:
         if (suppressed_ > 0 && time(nullptr) != second_)
             NewSecond(time(nullptr));
     }
+    bool holding() const { return suppressed_ > 0; }
 
 private:
     void NewSecond(time_t now)
@@ -173,13 +174,16 @@ std::string StartWorker(unsigned slot)
 int TickWithin(int timeout_ms)
 {
     State& me = Me();
-    if (!me.active)
-        return timeout_ms;
-    auto now = Clock::now();
     auto shorten = [&timeout_ms](int ms) {
         if (ms >= 0 && (timeout_ms < 0 || ms < timeout_ms))
             timeout_ms = ms;
     };
+    // The count of the lines left out is logged soon after their second.
+    if (me.budget.holding())
+        shorten(250);
+    if (!me.active)
+        return timeout_ms;
+    auto now = Clock::now();
     shorten(me.access_log.FlushDueInMs(now));
     if (me.row && me.counts_stale)
         shorten(static_cast<int>(std::max<int64_t>(
@@ -191,11 +195,11 @@ int TickWithin(int timeout_ms)
 void Tick(const EventLoop& loop)
 {
     State& me = Me();
+    me.budget.Settle();
     if (!me.active)
         return;
     auto now = Clock::now();
     me.access_log.FlushWhenDue(now);
-    me.budget.Settle();
     if (!me.row)
         return;
     if (now < me.next_count) {
