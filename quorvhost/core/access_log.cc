@@ -68,7 +68,8 @@ void FormatAccessLine(std::string& out, const RequestRecord& r, std::string_view
     out += ' ';
     AppendQuoted(out, r.user_agent);
     out += ' ';
-    AppendSeconds(out, std::chrono::duration_cast<std::chrono::nanoseconds>(now - r.started).count());
+    AppendSeconds(out,
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(now - r.started).count());
     out += ' ';
     if (r.module_ns < 0)
         out += '-';
@@ -125,7 +126,8 @@ int AccessLog::FlushDueInMs(Clock::time_point now) const
 {
     if (buffer_.empty())
         return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first_at_ + kFlushEvery - now);
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(first_at_ + kFlushEvery - now);
     return static_cast<int>(std::max<int64_t>(left.count(), 0));
 }
 

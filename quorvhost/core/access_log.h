@@ -1,6 +1,7 @@
 // The access log: one line per request in the combined format that log tools read, with two
 // fields appended, the request's time and the module call's time, in seconds to the microsecond:
-//   127.0.0.1 - - [31/Jan/2025:12:00:00 +0000] "GET /quorvext?/x HTTP/1.1" 200 5120 "-" "wrk" 0.000412 0.000305
+//   127.0.0.1 - - [31/Jan/2025:12:00:00 +0000] "GET /quorvext?/x HTTP/1.1" 200 5120 "-" "wrk"
+//   0.000412 0.000305
 // The second is "-" for a request that made no module call. Lines gather in the worker's
 // buffer and go out in one write when it fills or a second after the oldest one, never a write
 // per request; a reopen (SIGUSR1) writes what is buffered to the old file first.

@@ -45,9 +45,10 @@ private:
     void NewSecond(time_t now)
     {
         if (suppressed_ > 0)
-            log::Warn("{} more lines about refused requests, dropped bodies and timeouts were "
-                      "left out (at most {} a second are written)",
-                      suppressed_, kLinesPerSecond);
+            log::Warn(
+                "{} more lines about refused requests, dropped bodies and timeouts were "
+                "left out (at most {} a second are written)",
+                suppressed_, kLinesPerSecond);
         second_ = now;
         used_ = 0;
         suppressed_ = 0;
@@ -151,8 +152,8 @@ std::string Prepare(const Settings& settings, unsigned workers)
 {
     State& me = Me();
     me.settings = settings;
-    me.active = !settings.access_log.empty() || !settings.status_path.empty() ||
-                settings.slow_call_ms > 0;
+    me.active =
+        !settings.access_log.empty() || !settings.status_path.empty() || settings.slow_call_ms > 0;
     if (!settings.status_path.empty() && !me.board.Create(workers))
         return log::SystemFailure("mmap", "the status page's figures", errno);
     return {};
@@ -274,9 +275,9 @@ isapi::Outcome CallModule(isapi::Bridge& bridge, const isapi::Request& request,
         Bump(me.row->call_buckets[CallBucket(static_cast<uint64_t>(ns))]);
     }
     if (me.settings.slow_call_ms > 0 && ns / 1000000 >= me.settings.slow_call_ms) {
-        std::string_view client =
-            request.variables ? request.variables->Get("REMOTE_ADDR").value_or("-")
-                              : request.remote_addr;
+        std::string_view client = request.variables
+                                      ? request.variables->Get("REMOTE_ADDR").value_or("-")
+                                      : request.remote_addr;
         log::Warn("slow module call: {} ms in worker {} (slot {}), request: \"{}\", client: {}",
                   ns / 1000000, getpid(), me.slot, RequestLineOf(request), client);
     }
@@ -306,8 +307,8 @@ OwnAnswer AnswerOwnPath(std::string_view path, std::string_view query, std::stri
 {
     State& me = Me();
     OwnAnswer answer;
-    StatusFormat format = path == me.settings.status_path ? StatusFormatOf(query)
-                                                          : StatusFormat::kPing;
+    StatusFormat format =
+        path == me.settings.status_path ? StatusFormatOf(query) : StatusFormat::kPing;
     // The ping path tells nothing but that the worker answers: anyone may ask it.
     if (path == me.settings.status_path && !StatusAllowed(me.settings.status_allow, client)) {
         answer.status = 403;
@@ -324,9 +325,8 @@ OwnAnswer AnswerOwnPath(std::string_view path, std::string_view query, std::stri
 int StatusCode(std::string_view status_text)
 {
     int code = 0;
-    auto [end, ec] = std::from_chars(status_text.data(),
-                                     status_text.data() + std::min<size_t>(status_text.size(), 3),
-                                     code);
+    auto [end, ec] = std::from_chars(
+        status_text.data(), status_text.data() + std::min<size_t>(status_text.size(), 3), code);
     return ec == std::errc() && end == status_text.data() + 3 ? code : 0;
 }
 

@@ -35,9 +35,8 @@ int64_t MonotonicNs()
 
 size_t CallBucket(uint64_t ns)
 {
-    uint64_t us = ns / 1000;
     for (size_t i = 0; i < kCallBucketsUs.size(); i++)
-        if (us <= kCallBucketsUs[i])
+        if (ns <= kCallBucketsUs[i] * 1000)
             return i;
     return kCallBucketsUs.size();
 }

@@ -16,8 +16,8 @@ namespace quorvhost {
 
 // The upper bounds of the module call histogram, in microseconds; a last bucket takes the rest.
 inline constexpr std::array<uint64_t, 16> kCallBucketsUs = {
-    100,    250,    500,    1000,   2500,    5000,    10000,   25000,
-    50000,  100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000};
+    100,   250,    500,    1000,   2500,    5000,    10000,   25000,
+    50000, 100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000};
 inline constexpr size_t kCallBuckets = kCallBucketsUs.size() + 1;
 
 enum class RequestKind { kStatic, kModuleHttp, kFastcgi };

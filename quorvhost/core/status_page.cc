@@ -98,7 +98,9 @@ std::string RenderJson(const BoardSnapshot& board)
                        "{}{{\"slot\":{},\"pid\":{},\"state\":\"{}\",\"in_call_ms\":{},"
                        "\"connections\":{},\"requests\":{}}}",
                        i ? "," : "", i, w.pid,
-                       !w.alive ? "not running" : w.in_call_ms >= 0 ? "in call" : "idle",
+                       !w.alive            ? "not running"
+                       : w.in_call_ms >= 0 ? "in call"
+                                           : "idle",
                        w.in_call_ms >= 0 ? std::to_string(w.in_call_ms) : "null", Connections(w),
                        w.Requests());
     }
@@ -245,6 +247,8 @@ bool StatusAllowed(const std::vector<AddressRange>& allowed, std::string_view ad
 
 StatusFormat StatusFormatOf(std::string_view query)
 {
+    // The first parameter's name: a scraper that sets parameters sends "openmetrics=".
+    query = query.substr(0, query.find_first_of("=&"));
     if (query == "json")
         return StatusFormat::kJson;
     if (query == "openmetrics")

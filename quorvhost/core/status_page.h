@@ -26,8 +26,8 @@ bool StatusAllowed(const std::vector<AddressRange>& allowed, std::string_view ad
 
 enum class StatusFormat { kText, kJson, kMetrics, kPing };
 
-// The format the query string asks for: "json", "openmetrics", "ping" or anything else for
-// plain text.
+// The format the query string's first parameter names ("json", "openmetrics", "ping", with
+// or without "=" and a value); anything else is plain text.
 StatusFormat StatusFormatOf(std::string_view query);
 // The Content-Type of an answer in that format.
 std::string_view StatusContentType(StatusFormat format);

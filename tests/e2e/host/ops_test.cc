@@ -96,9 +96,9 @@ protected:
     void StartHost(std::vector<std::string> extra, int workers = 1)
     {
         root_.Write("index.html", "<p>index</p>\n");
-        std::vector<std::string> args = {"--docroot", root_.path(), "--module",
-                                         SCRIPTED_MODULE_PATH, "--workers",
-                                         std::to_string(workers)};
+        std::vector<std::string> args = {"--docroot", root_.path(),
+                                         "--module",  SCRIPTED_MODULE_PATH,
+                                         "--workers", std::to_string(workers)};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(host_.Start(args));
     }
@@ -148,9 +148,9 @@ TEST_F(OpsTest, AccessLogLinesAreCombinedFormatWithTheTwoTimes)
         sizes.push_back(c.head ? 0 : r.body.size());
     }
     FcgiClient fcgi(host_.fastcgi_port());
-    ASSERT_TRUE(fcgi.Send(Request(
-        1, GetParams("pid", {{"REQUEST_URI", "/quorvext?pid"}, {"SERVER_PROTOCOL", "HTTP/1.0"},
-                             {"HTTP_USER_AGENT", "front"}}))));
+    ASSERT_TRUE(fcgi.Send(Request(1, GetParams("pid", {{"REQUEST_URI", "/quorvext?pid"},
+                                                       {"SERVER_PROTOCOL", "HTTP/1.0"},
+                                                       {"HTTP_USER_AGENT", "front"}}))));
     FcgiAnswer answer;
     ASSERT_TRUE(fcgi.ReadAnswer(1, answer));
 
@@ -237,17 +237,23 @@ long Number(const std::string& text, const std::string& pattern)
 
 Figures FromText(const std::string& t)
 {
-    return {Number(t, R"(static (\d+))"),      Number(t, R"(module over HTTP (\d+))"),
-            Number(t, R"(FastCGI (\d+))"),     Number(t, R"(2xx (\d+))"),
-            Number(t, R"(4xx (\d+))"),         Number(t, R"(module calls: (\d+))"),
+    return {Number(t, R"(static (\d+))"),
+            Number(t, R"(module over HTTP (\d+))"),
+            Number(t, R"(FastCGI (\d+))"),
+            Number(t, R"(2xx (\d+))"),
+            Number(t, R"(4xx (\d+))"),
+            Number(t, R"(module calls: (\d+))"),
             Number(t, R"(accepted connections: (\d+))")};
 }
 
 Figures FromJson(const std::string& t)
 {
-    return {Number(t, R"("static":(\d+))"),   Number(t, R"("module_http":(\d+))"),
-            Number(t, R"("fastcgi":(\d+))"),  Number(t, R"("2xx":(\d+))"),
-            Number(t, R"("4xx":(\d+))"),      Number(t, R"("module_calls":\{"count":(\d+))"),
+    return {Number(t, R"("static":(\d+))"),
+            Number(t, R"("module_http":(\d+))"),
+            Number(t, R"("fastcgi":(\d+))"),
+            Number(t, R"("2xx":(\d+))"),
+            Number(t, R"("4xx":(\d+))"),
+            Number(t, R"("module_calls":\{"count":(\d+))"),
             Number(t, R"("accepted_connections":(\d+))")};
 }
 
@@ -327,16 +333,16 @@ TEST_F(OpsTest, StatusPageFormatsAgreeWithTheRequestsSent)
 
 TEST_F(OpsTest, StatusAllowDecidesWhoReadsThePage)
 {
-    StartHost({"--status-path", "/status", "--status-allow", "127.0.0.2/32", "--ping-path",
-               "/ping"});
+    StartHost(
+        {"--status-path", "/status", "--status-allow", "127.0.0.2/32", "--ping-path", "/ping"});
     struct Case {
         const char* source;
         const char* target;
         int status;
     };
     const Case cases[] = {
-        {"127.0.0.1", "/status", 403},       {"127.0.0.1", "/status?json", 403},
-        {"127.0.0.2", "/status", 200},       {"127.0.0.2", "/status?openmetrics", 200},
+        {"127.0.0.1", "/status", 403}, {"127.0.0.1", "/status?json", 403},
+        {"127.0.0.2", "/status", 200}, {"127.0.0.2", "/status?openmetrics", 200},
         {"127.0.0.1", "/ping", 200},  // the ping tells nothing: anyone may ask
     };
     for (const Case& c : cases) {
@@ -388,7 +394,8 @@ TEST_F(OpsTest, RefusedRequestsDroppedBodiesAndTimeoutsLeaveALine)
         std::string line;  // what the log says, before ", client: 127.0.0.1"
     };
     const Case cases[] = {
-        {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, "refused with 400: a malformed request"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400,
+         "refused with 400: a malformed request"},
         {"POST /quorvext HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411,
          "refused with 411: a body without a Content-Length (Transfer-Encoding) (a body of unknown "
          "length, not read)"},
@@ -408,7 +415,8 @@ TEST_F(OpsTest, RefusedRequestsDroppedBodiesAndTimeoutsLeaveALine)
         EXPECT_TRUE(Eventually([&] {
             return host_.Log().find("[info]") != std::string::npos &&
                    host_.Log().find(c.line + ", client: 127.0.0.1") != std::string::npos;
-        })) << c.line << "\n"
+        })) << c.line
+            << "\n"
             << host_.Log();
     }
     // A head that never ends is cut at the header timeout.
@@ -416,8 +424,9 @@ TEST_F(OpsTest, RefusedRequestsDroppedBodiesAndTimeoutsLeaveALine)
     ASSERT_TRUE(stalled.Send("GET /index.html HTTP/1.1\r\nHost:"));
     EXPECT_TRUE(stalled.ClosedByServer(seconds(5)));
     EXPECT_TRUE(Eventually([this] {
-        return host_.Log().find("closed a connection that timed out while reading a request, "
-                                "client: 127.0.0.1") != std::string::npos;
+        return host_.Log().find(
+                   "closed a connection that timed out while reading a request, "
+                   "client: 127.0.0.1") != std::string::npos;
     })) << host_.Log();
     // A request answered as asked leaves nothing.
     ASSERT_EQ(Fetch(host_.port(), Get("/index.html?fine")).status, 200);
@@ -431,7 +440,9 @@ TEST_F(OpsTest, RefusalLinesAreRateLimited)
         ASSERT_EQ(Fetch(host_.port(), "GET / HTTP/2.0\r\nHost: x\r\n\r\n").status, 505);
     // Sent within a second or two: at most two seconds' worth of lines, and the rest counted.
     ASSERT_TRUE(Eventually(
-        [this] { return host_.Log().find("more lines about refused requests") != std::string::npos; },
+        [this] {
+            return host_.Log().find("more lines about refused requests") != std::string::npos;
+        },
         seconds(4)))
         << host_.Log();
     size_t lines = 0;
