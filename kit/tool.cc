@@ -11,6 +11,7 @@
 #include <random>
 
 #include "kit/atomic_file.h"
+#include "common/cli.h"
 #include "quorvalen/version.h"
 
 namespace kit {
@@ -77,6 +78,7 @@ int RunTool(std::string_view name, CLI::App& app, int argc, char** argv,
     auto usage = [&](std::string_view message) { return ReportUsage(name, message); };
     app.set_version_flag("--version", std::string(name) + " " + QUORV_VERSION_TEXT,
                          "Print the version and exit");
+    quorv::cli::UseHelpFormatter(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
