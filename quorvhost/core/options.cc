@@ -201,7 +201,7 @@ Exit status:
     app.add_option("--status-allow", o.status_allow,
                    "address ranges that may read the status page (default: loopback only); "
                    "others get 403")
-        ->type_name("CIDR...")
+        ->type_name("CIDR")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--ping-path", o.ping_path,
                    "answer GET PATH over HTTP with \"pong\", to any client: a liveness check")
