@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +93,12 @@ std::string AccessLog::Open(const std::string& path)
     if (path == "-") {
         fd_ = STDERR_FILENO;
         own_fd_ = false;
+        // Every worker writes to the same stderr, a pipe or socket under a service manager,
+        // where only writes of at most PIPE_BUF bytes are kept whole: the buffer goes out in
+        // pieces of whole lines no longer than that, so that lines of two workers never mix.
+        struct stat st;
+        if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+            piece_ = PIPE_BUF;
         return {};
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -143,7 +151,12 @@ void AccessLog::Flush()
         return;
     size_t done = 0;
     while (done < buffer_.size()) {
-        ssize_t n = write(fd_, buffer_.data() + done, buffer_.size() - done);
+        size_t size = buffer_.size() - done;
+        if (size > piece_) {
+            size_t end = buffer_.rfind('\n', done + piece_ - 1);
+            size = end != std::string::npos && end >= done ? end + 1 - done : piece_;
+        }
+        ssize_t n = write(fd_, buffer_.data() + done, size);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;

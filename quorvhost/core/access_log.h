@@ -7,6 +7,7 @@
 // per request; a reopen (SIGUSR1) writes what is buffered to the old file first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -69,6 +70,7 @@ private:
     std::string path_;
     int fd_ = -1;
     bool own_fd_ = false;
+    size_t piece_ = SIZE_MAX;  // the largest write (see Open)
     std::string buffer_;
     Clock::time_point first_at_;
     time_t stamp_at_ = -1;

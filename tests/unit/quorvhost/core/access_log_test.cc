@@ -2,7 +2,10 @@
 // the two times; and the buffer, written at the flush and kept through a reopen.
 #include "quorvhost/core/access_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -84,6 +87,39 @@ TEST(AccessLog, BuffersUntilTheFlushAndReopensAfterAMove)
     auto count = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
     EXPECT_EQ(count(dir.Read("access.log.1")), 2);
     EXPECT_EQ(count(dir.Read("access.log")), 1);
+}
+
+// On a pipe, as stderr is under a service manager, every write is of whole lines and no longer
+// than the pipe keeps whole, so that the workers' lines do not mix.
+TEST(AccessLog, WritesWholeLinesOfAtMostPipeBufToAPipe)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_DIRECT), 0);  // packets: each read returns one write
+    int saved = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    {
+        AccessLog log;
+        ASSERT_EQ(log.Open("-"), "");
+        std::string target(100, 't');
+        RequestRecord r = Record("127.0.0.1", "GET", target, "HTTP/1.1", 200, 0, Clock::now());
+        for (int i = 0; i < 150; i++)
+            log.Append(r);
+        log.Flush();
+    }
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fds[1]);
+    char packet[PIPE_BUF];
+    ssize_t n;
+    size_t lines = 0, writes = 0;
+    while ((n = read(fds[0], packet, sizeof packet)) > 0) {
+        writes++;
+        EXPECT_EQ(packet[n - 1], '\n');
+        lines += static_cast<size_t>(std::count(packet, packet + n, '\n'));
+    }
+    close(fds[0]);
+    EXPECT_EQ(lines, 150u);
+    EXPECT_GT(writes, 1u);
 }
 
 TEST(AccessLog, OpenNamesTheFileThatFails)
