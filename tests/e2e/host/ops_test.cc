@@ -210,9 +210,19 @@ TEST_F(OpsTest, Sigusr1ReopensTheAccessLogWithoutLosingALine)
     std::string moved = LogPath() + ".1";
     std::filesystem::rename(LogPath(), moved);
     ASSERT_EQ(kill(host_.pid(), SIGUSR1), 0);
-    ASSERT_TRUE(Eventually([this] { return std::filesystem::exists(LogPath()); }));
-    // Each worker reopens on its own signal; the second may be a moment behind the first.
-    std::this_thread::sleep_for(milliseconds(300));
+    // Each worker reopens on its own signal: wait until every one holds the new file.
+    auto holds_new_file = [this](pid_t pid) {
+        std::error_code ec;
+        for (const auto& fd :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+            if (std::filesystem::read_symlink(fd.path(), ec) == LogPath())
+                return true;
+        return false;
+    };
+    std::vector<pid_t> workers = host_.Workers();
+    ASSERT_EQ(workers.size(), 2u);
+    ASSERT_TRUE(
+        Eventually([&] { return holds_new_file(workers[0]) && holds_new_file(workers[1]); }));
     send(25);
     ASSERT_EQ(host_.Stop(), 0);
     size_t before = Lines(ReadFile(moved)).size();
@@ -436,7 +446,7 @@ TEST_F(OpsTest, RefusedRequestsDroppedBodiesAndTimeoutsLeaveALine)
 TEST_F(OpsTest, RefusalLinesAreRateLimited)
 {
     StartHost({"--log-level", "info"});
-    for (int i = 0; i < 60; i++)
+    for (int i = 0; i < 100; i++)
         ASSERT_EQ(Fetch(host_.port(), "GET / HTTP/2.0\r\nHost: x\r\n\r\n").status, 505);
     // Sent within a second or two: at most two seconds' worth of lines, and the rest counted.
     ASSERT_TRUE(Eventually(
@@ -448,7 +458,7 @@ TEST_F(OpsTest, RefusalLinesAreRateLimited)
     size_t lines = 0;
     for (const std::string& line : Lines(host_.Log()))
         lines += line.find("refused with 505") != std::string::npos;
-    EXPECT_LT(lines, 60u);
+    EXPECT_LT(lines, 100u);
     EXPECT_GE(lines, 20u);
 }
 
