@@ -368,18 +368,25 @@ TEST_F(OpsTest, SlowCallIsLoggedAndShownWhileItRuns)
         HttpResponse r = Fetch(host_.port(), Get("/quorvext?sleep"));
         EXPECT_EQ(r.body, "slept");
     });
-    // The other worker answers the page while the first is in its 2 s call.
-    std::string page;
+    // The other worker answers the page while the first is in its 2 s call. A connection made
+    // before the call began may have gone to the first worker and waits for it: each try gets
+    // a new connection and gives up soon.
+    auto page_soon = [this](const std::string& target) {
+        HttpClient c(host_.port());
+        HttpResponse r;
+        return c.Send(Get(target)) && c.Read(r, false, milliseconds(300)) ? r.body : "";
+    };
+    std::string page, json;
     bool seen = Eventually(
         [&] {
-            page = Status().body;
-            return std::regex_search(page, std::regex(R"(in a module call since [1-9]\d* ms)"));
+            page = page_soon("/status");
+            json = page_soon("/status?json");
+            return std::regex_search(page, std::regex(R"(in a module call since [1-9]\d* ms)")) &&
+                   json.find("\"state\":\"in call\"") != std::string::npos;
         },
         milliseconds(1800));
-    std::string json = Status("json").body;
     slow.join();
-    EXPECT_TRUE(seen) << page;
-    EXPECT_NE(json.find("\"state\":\"in call\""), std::string::npos) << json;
+    EXPECT_TRUE(seen) << page << json;
     std::smatch m;
     std::string log = host_.Log();
     ASSERT_TRUE(std::regex_search(
