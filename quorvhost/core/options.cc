@@ -195,8 +195,8 @@ Exit status:
                    "worker buffers its lines and writes them at 64 KB or after 1 s")
         ->type_name("FILE");
     app.add_option("--status-path", o.status_path,
-                   "answer GET PATH over HTTP with the workers' figures: plain text, ?json, "
-                   "?openmetrics (the Prometheus text format), ?ping")
+                   "answer GET PATH with the workers' figures: plain text, ?json, ?openmetrics "
+                   "(the Prometheus text format), ?ping; over FastCGI when SCRIPT_NAME is PATH")
         ->type_name("PATH");
     app.add_option("--status-allow", o.status_allow,
                    "address ranges that may read the status page (default: loopback only); "
@@ -204,7 +204,7 @@ Exit status:
         ->type_name("CIDR")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--ping-path", o.ping_path,
-                   "answer GET PATH over HTTP with \"pong\", to any client: a liveness check")
+                   "answer GET PATH with \"pong\", to any client: a liveness check")
         ->type_name("PATH");
     app.add_option("--slow-call", o.slow_call_ms,
                    "log a line for every module call that takes longer than MS milliseconds")

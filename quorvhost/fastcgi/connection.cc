@@ -303,6 +303,8 @@ private:
 
     void CallModule()
     {
+        if (ops::IsOwnPath(Param("SCRIPT_NAME")))
+            return RespondOwnPath();
         isapi::Request request;
         request.method = Param("REQUEST_METHOD");
         request.query = Param("QUERY_STRING");
@@ -395,6 +397,26 @@ private:
         record_.body_bytes = body_bytes;
         record_.content_length = static_cast<int64_t>(content_length_);
         ops::RequestDone(record_);
+    }
+
+    // The status page or the ping, when the web server forwards its path (as php-fpm's are).
+    void RespondOwnPath()
+    {
+        std::string_view method = Param("REQUEST_METHOD");
+        if (method != "GET" && method != "HEAD")
+            return RespondError(405);
+        std::string_view client = Param("REMOTE_ADDR");
+        ops::OwnAnswer answer = ops::AnswerOwnPath(Param("SCRIPT_NAME"), Param("QUERY_STRING"),
+                                                   client.empty() ? peer_ : client);
+        if (answer.status != 200)
+            return RespondError(answer.status);
+        records_.StartResponse("200 OK", fmt::format("Content-Type: {}\r\nContent-Length: "
+                                                     "{}\r\nCache-Control: no-store\r\n",
+                                                     answer.content_type, answer.body.size()));
+        records_.WriteResponse(answer.body, Bytes::kCopy);
+        records_.EndRequest(0);
+        Record(200, answer.body.size());
+        FinishRequest();
     }
 
     Server& server_;

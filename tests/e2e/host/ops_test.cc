@@ -361,6 +361,39 @@ TEST_F(OpsTest, StatusAllowDecidesWhoReadsThePage)
     }
 }
 
+TEST_F(OpsTest, StatusPageIsServedOverFastcgiToTheClientsAllowed)
+{
+    StartHost({"--status-path", "/status", "--fastcgi", "127.0.0.1:0"});
+    struct Case {
+        const char* query;
+        const char* remote;
+        const char* status;  // of the answer's Status line
+        const char* shows;   // in the body
+    } cases[] = {
+        {"json", "127.0.0.1", "200 OK", "\"workers\":[{\"slot\":0,"},
+        {"ping", "::1", "200 OK", "pong\n"},
+        {"json", "192.0.2.7", "403 Forbidden", ""},  // the web server's client, not the web server
+    };
+    FcgiClient fcgi(host_.fastcgi_port());
+    uint16_t id = 1;
+    for (const Case& c : cases) {
+        Params params = GetParams(c.query, {});
+        for (auto& [name, value] : params) {
+            if (name == "SCRIPT_NAME")
+                value = "/status";
+            if (name == "REMOTE_ADDR")
+                value = c.remote;
+        }
+        ASSERT_TRUE(fcgi.Send(Request(id, params)));
+        FcgiAnswer answer;
+        ASSERT_TRUE(fcgi.ReadAnswer(id, answer)) << c.remote;
+        EXPECT_NE(answer.Head().find(std::string("Status: ") + c.status), std::string::npos)
+            << answer.Head();
+        EXPECT_NE(answer.Body().find(c.shows), std::string::npos) << answer.Body();
+        id++;
+    }
+}
+
 TEST_F(OpsTest, SlowCallIsLoggedAndShownWhileItRuns)
 {
     StartHost({"--status-path", "/status", "--slow-call", "500"}, 2);
