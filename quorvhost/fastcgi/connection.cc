@@ -395,7 +395,9 @@ private:
         record_.user_agent = Param("HTTP_USER_AGENT");
         record_.status = status;
         record_.body_bytes = body_bytes;
-        record_.content_length = static_cast<int64_t>(content_length_);
+        // As announced: a refused request's body was never taken.
+        record_.content_length =
+            static_cast<int64_t>(records_.variables().ContentLength().value_or(0));
         ops::RequestDone(record_);
     }
 
