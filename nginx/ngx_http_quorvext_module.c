@@ -27,11 +27,10 @@
  * means nginx's headers are never compiled as C++ (which they are not written for) and the
  * bridge is built once, by the project's own build, with the project's warnings and tests. */
 
+#include <nginx.h>
 #include <ngx_config.h>
 #include <ngx_core.h>
 #include <ngx_http.h>
-#include <nginx.h>
-
 #include <signal.h>
 #include <stdlib.h>
 
@@ -58,15 +57,15 @@ typedef struct {
 /* One request in the extension's hands. */
 typedef struct {
     ngx_http_request_t* r;
-    ngx_chain_t* body;  /* the body's next buffer to read from */
-    off_t body_offset;  /* bytes of it already read */
+    ngx_chain_t* body; /* the body's next buffer to read from */
+    off_t body_offset; /* bytes of it already read */
     ngx_int_t body_failed;
-    ngx_int_t bad_head;    /* the extension's head could not become an nginx answer */
-    ngx_int_t gone;        /* nginx's output reported the connection broken */
-    ngx_buf_t* buf;        /* the output buffer being filled */
-    ngx_chain_t* free;     /* output buffers sent and ready for reuse */
-    ngx_chain_t* busy;     /* output buffers handed to nginx and not sent yet */
-    ngx_file_t* spill;     /* the temporary file the rest of the answer goes to */
+    ngx_int_t bad_head; /* the extension's head could not become an nginx answer */
+    ngx_int_t gone;     /* nginx's output reported the connection broken */
+    ngx_buf_t* buf;     /* the output buffer being filled */
+    ngx_chain_t* free;  /* output buffers sent and ready for reuse */
+    ngx_chain_t* busy;  /* output buffers handed to nginx and not sent yet */
+    ngx_file_t* spill;  /* the temporary file the rest of the answer goes to */
     off_t spill_size;
 } ngx_http_quorvext_ctx_t;
 
@@ -80,21 +79,20 @@ static char* ngx_http_quorvext(ngx_conf_t* cf, ngx_command_t* cmd, void* conf);
 static ngx_int_t ngx_http_quorvext_handler(ngx_http_request_t* r);
 
 static ngx_command_t ngx_http_quorvext_commands[] = {
-    {ngx_string("quorvext_docroot"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1,
-     ngx_http_quorvext_docroot, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL},
+    {ngx_string("quorvext_docroot"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1, ngx_http_quorvext_docroot,
+     NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL},
     {ngx_string("quorvext"), NGX_HTTP_LOC_CONF | NGX_CONF_TAKE1, ngx_http_quorvext,
      NGX_HTTP_LOC_CONF_OFFSET, 0, NULL},
     ngx_null_command};
 
-static ngx_http_module_t ngx_http_quorvext_module_ctx = {
-    NULL, /* preconfiguration */
-    NULL, /* postconfiguration */
-    ngx_http_quorvext_create_main_conf,
-    NULL, /* init main configuration */
-    NULL, /* create server configuration */
-    NULL, /* merge server configuration */
-    ngx_http_quorvext_create_loc_conf,
-    ngx_http_quorvext_merge_loc_conf};
+static ngx_http_module_t ngx_http_quorvext_module_ctx = {NULL, /* preconfiguration */
+                                                         NULL, /* postconfiguration */
+                                                         ngx_http_quorvext_create_main_conf,
+                                                         NULL, /* init main configuration */
+                                                         NULL, /* create server configuration */
+                                                         NULL, /* merge server configuration */
+                                                         ngx_http_quorvext_create_loc_conf,
+                                                         ngx_http_quorvext_merge_loc_conf};
 
 ngx_module_t ngx_http_quorvext_module = {NGX_MODULE_V1,
                                          &ngx_http_quorvext_module_ctx,
@@ -699,12 +697,14 @@ static void ngx_http_quorvext_call(ngx_http_request_t* r)
         ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
         return;
     }
-    if (ctx->gone || outcome.send_failed || outcome.failed) {
-        /* The answer is cut: the client must see the connection end. */
+    /* An extension that failed after its head leaves a cut answer. With a length announced,
+     * what it wrote is sent and the connection ends after it, which tells the client; a
+     * chunked answer must not get its closing chunk, so the connection ends at once. */
+    if (ctx->gone || outcome.send_failed || (outcome.failed && !outcome.head.has_content_length)) {
         ngx_http_finalize_request(r, NGX_ERROR);
         return;
     }
-    if (outcome.head.has_content_length && !outcome.body_matches_length)
+    if (outcome.failed || (outcome.head.has_content_length && !outcome.body_matches_length))
         r->keepalive = 0;
     rc = ngx_http_quorvext_finish(ctx);
     ngx_http_finalize_request(r, rc);
