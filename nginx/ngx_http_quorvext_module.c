@@ -715,6 +715,9 @@ static ngx_int_t ngx_http_quorvext_handler(ngx_http_request_t* r)
     ngx_int_t rc;
     if (ngx_http_quorvext_bridge == NULL)
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    /* cbTotalBytes has 32 bits: a longer body is refused before it is read. */
+    if (r->headers_in.content_length_n > (off_t)0xffffffff)
+        return NGX_HTTP_REQUEST_ENTITY_TOO_LARGE;
     /* The whole body first, as nginx reads it: without blocking, within client_max_body_size,
      * kept in memory or in a temp file. */
     rc = ngx_http_read_client_request_body(r, ngx_http_quorvext_call);

@@ -204,6 +204,9 @@ TEST_F(NginxModuleTest, ScriptedAnswersBecomeNginxAnswers)
         {"no length", Get("/quorvext?nolength"), 200, "until the end", true},
         {"writes across buffers", Get("/quorvext?pieces"), 200, std::string(240000, 'p'), true},
         {"32 MB", Get("/quorvext?big"), 200, std::string(32 << 20, 'w'), true},
+        // nginx's own SIGCHLD handler, inherited by its workers, must not reap the child the
+        // extension waits for.
+        {"a child waited for", Get("/quorvext?child"), 200, "child exited 7", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
