@@ -197,6 +197,10 @@ TEST_F(NginxModuleTest, ScriptedAnswersBecomeNginxAnswers)
          "POST /quorvext?echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
          "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
          200, "available=5 total=5 reads=0\nabcde", true},
+        // nginx's own limit, before the extension is called.
+        {"past client_max_body_size",
+         "POST /quorvext?echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5000000\r\n\r\n", 413, "",
+         false},
         {"own status", Get("/quorvext?status"), 404, "gone", true},
         // nginx ends the connection after its own 500 page, as for any handler's.
         {"error before the head", Get("/quorvext?error"), 500, "", false},
@@ -222,7 +226,8 @@ TEST_F(NginxModuleTest, ScriptedAnswersBecomeNginxAnswers)
             ASSERT_TRUE(client.Send(Get("/quorvext?pid")) && client.Read(r));
             EXPECT_EQ(r.status, 200);
         } else {
-            EXPECT_TRUE(client.ClosedByServer());
+            // nginx says so in the head, or (once the head is out) closes after the answer.
+            EXPECT_TRUE(r.Header("Connection") == "close" || client.ClosedByServer());
         }
     }
     {
