@@ -129,12 +129,11 @@ static void* ngx_http_quorvext_create_loc_conf(ngx_conf_t* cf)
 
 static char* ngx_http_quorvext_merge_loc_conf(ngx_conf_t* cf, void* parent, void* child)
 {
-    ngx_http_quorvext_loc_conf_t* prev = parent;
     ngx_http_quorvext_loc_conf_t* conf = child;
     (void)cf;
-    (void)prev;
-    /* The handler belongs to the location that names the extension only; nested locations
-     * choose their own. */
+    (void)parent;
+    /* Not inherited: the handler belongs to the location that names the extension, and nested
+     * locations choose their own. */
     ngx_conf_init_value(conf->enabled, 0);
     return NGX_CONF_OK;
 }
