@@ -126,18 +126,12 @@ int RunMerge(const Options& o)
     if (!OutputsWritable(o))
         return 1;
     std::vector<Report> runs;
-    for (const auto& path : o.inputs) {
-        std::ifstream in(path);
-        if (!in) {
-            std::cerr << fmt::format("quorvload: cannot read \"{}\"\n", path);
-            return 1;
-        }
-        try {
-            runs.push_back(ReportFromJson(nlohmann::json::parse(in)));
-        } catch (const std::exception& e) {
-            std::cerr << fmt::format("quorvload: \"{}\": {}\n", path, e.what());
-            return 1;
-        }
+    try {
+        for (const auto& path : o.inputs)
+            runs.push_back(ReadReportFile(path));
+    } catch (const std::runtime_error& e) {
+        std::cerr << "quorvload: " << e.what() << "\n";
+        return 1;
     }
     MergeCheck check = CheckMergeable(runs, o.inputs);
     for (const auto& w : check.warnings)
@@ -149,7 +143,14 @@ int RunMerge(const Options& o)
         }
         std::cerr << "quorvload: warning: " << *check.error << "\n";
     }
-    return Finish(o, Merge(runs, static_cast<size_t>(o.examples)));
+    Report merged;
+    try {
+        merged = Merge(runs, static_cast<size_t>(o.examples), o.inputs);
+    } catch (const std::runtime_error& e) {
+        std::cerr << "quorvload: " << e.what() << "\n";
+        return 1;
+    }
+    return Finish(o, merged);
 }
 
 EngineConfig ConfigFor(const Options& o, const Target& target, double rate)

@@ -186,16 +186,29 @@ std::string RenderPlot(const Report& r)
             x_of(static_cast<double>(b.second) + 0.5) - bar / 2,
             kRatePanel.top + kRatePanel.height - h, bar, h, b.second, b.errors, b.failures);
     }
+    // One point per second, a second without answers at 0; a run of such seconds is drawn by its
+    // two ends, so that the work follows the timeline's length, not the seconds it spans.
     std::string path;
-    size_t next = 0;
-    for (int64_t s = first; s < last; ++s) {
-        while (next < r.timeline.size() && r.timeline[next].second < s)
-            ++next;
-        uint64_t count =
-            next < r.timeline.size() && r.timeline[next].second == s ? r.timeline[next].count : 0;
+    auto point = [&](int64_t s, uint64_t count) {
         path += fmt::format("{}{:.1f},{:.1f} ", path.empty() ? "M" : "L",
                             x_of(static_cast<double>(s) + 0.5), y_rate(static_cast<double>(count)));
+    };
+    auto zeros = [&](int64_t from, int64_t to) {  // the seconds [from, to) had no answers
+        if (from >= to)
+            return;
+        point(from, 0);
+        if (to - 1 > from)
+            point(to - 1, 0);
+    };
+    int64_t next_second = first;
+    for (const Bin& b : r.timeline) {
+        if (b.second < first || b.second >= last)
+            continue;
+        zeros(next_second, b.second);
+        point(b.second, b.count);
+        next_second = b.second + 1;
     }
+    zeros(next_second, last);
     Add(svg, "<path d=\"{}\" fill=\"none\" stroke=\"#2b7bba\" stroke-width=\"2\"/>\n", path);
     Add(svg, "<text x=\"{}\" y=\"{}\" fill=\"#2b7bba\">answers/s</text>\n", kLeft + 8,
         kRatePanel.top - 8);
