@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quorvload/svg.h"
+
 namespace quorvload {
 namespace {
 
@@ -20,63 +22,6 @@ struct Panel {
 };
 constexpr Panel kRatePanel{80, 220};
 constexpr Panel kLatencyPanel{380, 230};
-
-std::string Escape(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-// A step of 1, 2 or 5 times a power of ten that cuts range into about `ticks` parts.
-double NiceStep(double range, int ticks)
-{
-    if (range <= 0)
-        return 1;
-    double raw = range / ticks;
-    double power = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0, 10.0}) {
-        if (m * power >= raw)
-            return m * power;
-    }
-    return 10 * power;
-}
-
-std::string Count(double v)
-{
-    if (v >= 1e6)
-        return fmt::format("{:g}M", v / 1e6);
-    if (v >= 1e3)
-        return fmt::format("{:g}k", v / 1e3);
-    return fmt::format("{:g}", v);
-}
-
-// 1us, 10us, ..., 1ms, 10ms, ..., 1s, 10s
-std::string Decade(uint64_t us)
-{
-    if (us < 1000)
-        return fmt::format("{}us", us);
-    if (us < 1'000'000)
-        return fmt::format("{}ms", us / 1000);
-    return fmt::format("{}s", us / 1'000'000);
-}
 
 struct Series {
     const char* name;
@@ -131,7 +76,7 @@ std::string RenderPlot(const Report& r)
     Add(svg, "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n");
     KindStats all = r.All();
     Add(svg, "<text x=\"{}\" y=\"28\" font-size=\"17\" font-weight=\"bold\">quorvload: {}</text>\n",
-        kLeft, Escape(r.url));
+        kLeft, EscapeXml(r.url));
     Add(svg,
         "<text x=\"{}\" y=\"50\">{} loop{}, {} connections, {} answers in {:.1f} s, p99 {}, "
         "{} validation failures, {} errors</text>\n",
@@ -172,7 +117,7 @@ std::string RenderPlot(const Report& r)
     double ymax = std::ceil(peak / ystep) * ystep;
     auto y_rate = [&](double v) { return kRatePanel.top + kRatePanel.height * (1 - v / ymax); };
     for (double v = 0; v <= ymax + ystep / 2; v += ystep)
-        YTick(svg, y_rate(v), Count(v));
+        YTick(svg, y_rate(v), CountLabel(v));
     YTitle(svg, kRatePanel, "answers per second");
     double bar = std::max(1.0, kPlotWidth / static_cast<double>(last - first) * 0.6);
     for (const Bin& b : r.timeline) {
@@ -234,7 +179,7 @@ std::string RenderPlot(const Report& r)
     };
     for (double d = dlo; d <= dhi; ++d) {
         uint64_t us = static_cast<uint64_t>(std::llround(std::pow(10.0, d)));
-        YTick(svg, y_lat(us), Decade(us));
+        YTick(svg, y_lat(us), DecadeLabel(us));
     }
     YTitle(svg, kLatencyPanel, "latency (log scale)");
     double legend_x = kLeft + 8;

@@ -242,6 +242,33 @@ bool Report::TooManyRetries() const
     return static_cast<double>(retried) > max_retry_percent / 100 * static_cast<double>(requests);
 }
 
+std::vector<std::string> RunProblems(const Report& r)
+{
+    std::vector<std::string> out;
+    auto tallies = [](const auto& list, const auto& names) {
+        std::string parts;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (list[i].count)
+                parts += fmt::format("{}{} {}", parts.empty() ? "" : ", ", names[i], list[i].count);
+        }
+        return parts;
+    };
+    if (!r.validated)
+        out.push_back("answers not checked (--no-validate)");
+    if (uint64_t n = r.FailureCount())
+        out.push_back(
+            fmt::format("{} validation failures ({})", n, tallies(r.checks, kCheckNames)));
+    if (uint64_t n = r.ErrorCount())
+        out.push_back(fmt::format("{} errors ({})", n, tallies(r.errors, kErrorNames)));
+    if (r.TooManyRetries())
+        out.push_back(fmt::format("too many retries: {} of {} requests, more than {} %", r.retried,
+                                  r.requests, r.max_retry_percent));
+    if (r.capacity.is_object() && !(r.capacity.contains("rate") && r.capacity["rate"].is_number() &&
+                                    r.capacity["rate"].get<double>() > 0))
+        out.push_back("the capacity search found no rate that held");
+    return out;
+}
+
 std::string FormatLatency(uint64_t us)
 {
     if (us < 1000)

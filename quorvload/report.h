@@ -54,6 +54,11 @@ struct Report {
     bool Passed() const { return !FailureCount() && !ErrorCount() && !TooManyRetries(); }
 };
 
+// Why the run's figures cannot be trusted, one reason a line ("2 validation failures (body 2)",
+// "answers not checked (--no-validate)"); empty for a valid run: answers checked, every check
+// passed, no error, retries within their share.
+std::vector<std::string> RunProblems(const Report& r);
+
 // The end table and, below it, every failure and error by kind with its first examples.
 std::string FormatReport(const Report& r);
 // 850us, 1.23ms, 12.3ms, 2.01s
