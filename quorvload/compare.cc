@@ -199,7 +199,7 @@ std::string FormatComparison(const std::vector<Report>& runs, const std::vector<
 {
     std::string out;
     Add(out, "comparing {} runs, each against the first:\n", runs.size());
-    size_t width = 3;
+    size_t width = 8;  // "capacity", the longest kind name
     for (const auto& n : names)
         width = std::max(width, n.size());
     for (size_t i = 0; i < runs.size(); ++i) {
