@@ -297,8 +297,14 @@ std::string RenderComparisonHtml(const std::vector<Report>& runs,
                 c.problems[i].empty() ? "" : " <b class=\"bad\">(not valid)</b>");
             for (const Column& col : kColumns) {
                 double v = Figure(runs[i], stats[i], col);
-                Add(out, "<td class=\"n\">{}</td><td class=\"n\">{}</td>", FigureText(v, col),
-                    i ? Ratio(v, Figure(runs[0], stats[0], col)) : "");
+                double ref = Figure(runs[0], stats[0], col);
+                // Coloured when it differs by more than 5 %: a higher rate is better, a higher
+                // latency worse.
+                const char* tone = "";
+                if (i && ref > 0 && std::abs(v / ref - 1) > 0.05)
+                    tone = (v > ref) == (col.percentile == 0) ? " better" : " worse";
+                Add(out, "<td class=\"n\">{}</td><td class=\"n{}\">{}</td>", FigureText(v, col),
+                    tone, i ? Ratio(v, ref) : "");
             }
             out += "</tr>\n";
         }

@@ -196,7 +196,8 @@ std::string StepChart(const json& steps, const std::string& objective, double bo
                            Panel{kLeft + kPanel + kGap, lmax, lstep, "", true}}) {
         auto x_of = [&](double rate) { return p.left + rate / rmax * kPanel; };
         auto y_of = [&](double v) { return kTop + kPlotHeight * (1 - v / p.ymax); };
-        std::string title = p.latency ? objective.substr(0, objective.size() - 3) : p.title;
+        std::string title =
+            p.latency ? objective.substr(0, objective.size() - 3) + " latency" : p.title;
         Add(svg, "<text x=\"{}\" y=\"20\" font-weight=\"bold\">{}</text>\n", p.left,
             EscapeXml(title));
         for (double v = 0; v <= p.ymax + p.ystep / 2; v += p.ystep) {
@@ -268,7 +269,8 @@ void Capacity(std::string& out, const Report& r)
     std::string others;
     for (const auto& [name, value] : c.items()) {
         if (name == "steps" || name == "verdict" || name == "objective" ||
-            name == "tolerance_percent" || value.is_array())
+            name == "tolerance_percent" || name == "rate" || name == "latency_us" ||
+            value.is_array())
             continue;
         Add(others, "<tr><td>{}</td><td>{}</td></tr>\n", EscapeXml(name),
             EscapeXml(value.is_string() ? value.get<std::string>() : value.dump()));
@@ -311,6 +313,8 @@ table.kv td:first-child { color: #555; white-space: nowrap; }
 .verdict.bad { border-color: #c22a2a; background: #fdf1f1; }
 td.good { color: #22801c; font-weight: 600; }
 td.bad, td.n.bad { color: #b01f1f; font-weight: 600; }
+td.worse { color: #b01f1f; }
+td.better { color: #22801c; }
 code { font-size: 12px; }
 svg.chart, section > svg { max-width: 100%; height: auto; display: block; margin: 8px 0; }
 .note { color: #555; font-size: 13px; }

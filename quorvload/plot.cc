@@ -94,8 +94,10 @@ std::string RenderPlot(const Report& r)
         Add(svg,
             "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\" stroke=\"#999\"/>\n",
             kLeft, p.top, kPlotWidth, p.height);
-        double step = NiceStep(static_cast<double>(last - first), 10);
-        for (double s = std::ceil(first / step) * step; s <= last; s += step) {
+        // Whole seconds at least, each tick counted from the first (a sum of steps would drift).
+        double step = std::max(1.0, NiceStep(static_cast<double>(last - first), 10));
+        for (double k = std::ceil(static_cast<double>(first) / step); k * step <= last; ++k) {
+            double s = k * step;
             double x = x_of(s);
             Add(svg,
                 "<line x1=\"{0:.1f}\" y1=\"{1}\" x2=\"{0:.1f}\" y2=\"{2}\" stroke=\"#e4e4e4\"/>\n",
@@ -110,9 +112,19 @@ std::string RenderPlot(const Report& r)
     }
 
     // Answers per second, and errors plus validation failures as red bars.
+    // The first second of the warm-up and the last of the run are often cut short (a warm-up of
+    // 0.3 s, a run of 1.5 s); their answers are counted over the part of the second they cover,
+    // so that a cut second does not look like a drop. Parts under a quarter second are taken as
+    // a quarter, so that a few answers in a sliver do not look like a burst.
+    auto per_second = [&](const Bin& b) {
+        double from = std::max(static_cast<double>(b.second), -r.warmup_s);
+        double to = std::min(static_cast<double>(b.second) + 1, std::max(r.duration_s, 0.0));
+        double covered = std::clamp(to - from, 0.25, 1.0);
+        return static_cast<double>(b.count) / covered;
+    };
     double peak = 1;
     for (const Bin& b : r.timeline)
-        peak = std::max(peak, static_cast<double>(std::max(b.count, b.errors + b.failures)));
+        peak = std::max({peak, per_second(b), static_cast<double>(b.errors + b.failures)});
     double ystep = NiceStep(peak, 5);
     double ymax = std::ceil(peak / ystep) * ystep;
     auto y_rate = [&](double v) { return kRatePanel.top + kRatePanel.height * (1 - v / ymax); };
@@ -134,9 +146,9 @@ std::string RenderPlot(const Report& r)
     // One point per second, a second without answers at 0; a run of such seconds is drawn by its
     // two ends, so that the work follows the timeline's length, not the seconds it spans.
     std::string path;
-    auto point = [&](int64_t s, uint64_t count) {
+    auto point = [&](int64_t s, double count) {
         path += fmt::format("{}{:.1f},{:.1f} ", path.empty() ? "M" : "L",
-                            x_of(static_cast<double>(s) + 0.5), y_rate(static_cast<double>(count)));
+                            x_of(static_cast<double>(s) + 0.5), y_rate(count));
     };
     auto zeros = [&](int64_t from, int64_t to) {  // the seconds [from, to) had no answers
         if (from >= to)
@@ -150,7 +162,7 @@ std::string RenderPlot(const Report& r)
         if (b.second < first || b.second >= last)
             continue;
         zeros(next_second, b.second);
-        point(b.second, b.count);
+        point(b.second, per_second(b));
         next_second = b.second + 1;
     }
     zeros(next_second, last);
