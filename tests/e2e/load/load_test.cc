@@ -367,8 +367,11 @@ TEST(QuorvloadMerge, AddsRunsMadeTogetherAndRefusesRunsMadeApart)
             together.push_back(d->report_path());
         }
     }
-    Outcome m = Drive(dir, {"merge", together[0], together[1], "--plot", dir.path() + "/sum.svg"});
+    Outcome m = Drive(dir, {"merge", together[0], together[1], "--plot", dir.path() + "/sum.svg",
+                            "--report", dir.path() + "/sum.html"});
     ASSERT_EQ(m.status, 0) << m.out << m.err;
+    EXPECT_NE(ReadAll(dir.path() + "/sum.html").find("<h2>Drivers</h2>"), std::string::npos);
+    ASSERT_EQ(m.report.at("drivers").size(), 2u);
     EXPECT_EQ(m.report.at("runs"), 2);
     EXPECT_EQ(m.report.at("all").at("count").get<uint64_t>(), total);
     EXPECT_NE(m.out.find("2 runs merged"), std::string::npos) << m.out;
@@ -392,6 +395,23 @@ TEST(QuorvloadMerge, AddsRunsMadeTogetherAndRefusesRunsMadeApart)
     Outcome forced = Drive(dir, {"merge", "--force", apart[0], apart[1]});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_NE(forced.err.find("warning: the runs did not measure"), std::string::npos);
+
+    // Files no run could have written are refused by name, before they overflow a sum or make
+    // the plot's work unbounded.
+    struct Hostile {
+        const char* field;
+        nlohmann::json value;
+        const char* message;
+    } hostile[] = {{"connections", 2147483647, "connections add up past 2147483647"},
+                   {"duration_s", 1e12, "duration_s 1000000000000 is out of range"}};
+    for (const auto& h : hostile) {
+        nlohmann::json j = nlohmann::json::parse(ReadAll(together[0]));
+        j[h.field] = h.value;
+        std::string path = dir.Write("hostile.json", j.dump());
+        Outcome bad = Drive(dir, {"merge", path, path, "--plot", dir.path() + "/bad.svg"});
+        EXPECT_EQ(bad.status, 1) << h.field;
+        EXPECT_NE(bad.err.find(h.message), std::string::npos) << bad.err;
+    }
 
     Outcome missing = Drive(dir, {"merge", dir.path() + "/none.json"}, false);
     EXPECT_EQ(missing.status, 1);
