@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/cli.h"
 #include "quorvalen/version.h"
 
 // Where the module and the document root are, seen from the executable: in the build tree
@@ -68,20 +69,7 @@ void InstalledOrBuildTree(Options& options)
     options.docroot = (exe.parent_path() / QUORVHOST_DOCROOT_FROM_EXE).lexically_normal().string();
 }
 
-// A check for whole numbers that names what is wrong ("abc" is not a number) before the range
-// check, which would call it out of range.
-CLI::Validator WholeNumber()
-{
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
-            if (text.size() == start ||
-                text.find_first_not_of("0123456789", start) != std::string::npos)
-                return "\"" + text + "\" is not a number";
-            return {};
-        },
-        "");
-}
+using quorv::cli::WholeNumber;
 
 // The same for a size in bytes, which starts with its digits (a unit such as k may follow); a
 // transform added after the size's own, so that it runs first.
@@ -117,7 +105,7 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
         "descriptor 0 (as web servers start FastCGI programs), it serves FastCGI on that socket "
         "alone and opens no HTTP listener.",
         "quorvhost"};
-    app.get_formatter()->column_width(30);
+    quorv::cli::UseHelpFormatter(app);
     app.set_version_flag("--version", "quorvhost " QUORV_VERSION_TEXT,
                          "print the version and exit");
     app.footer(
