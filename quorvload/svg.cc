@@ -173,8 +173,17 @@ std::string RenderSpectrum(const std::vector<SpectrumLine>& lines, std::string_v
             "<line x1=\"{0}\" y1=\"{1:.1f}\" x2=\"{2}\" y2=\"{1:.1f}\" stroke=\"{3}\" "
             "stroke-width=\"3\"/>\n",
             kLeft + kPlotWidth + 12, legend_y - 4, kLeft + kPlotWidth + 32, l.color);
+        // The legend has room for about 18 characters; a longer name keeps its end, where file
+        // names differ.
+        std::string shown = l.name;
+        if (shown.size() > 18) {
+            size_t cut = shown.size() - 15;
+            while (cut < shown.size() && (static_cast<unsigned char>(shown[cut]) & 0xc0) == 0x80)
+                ++cut;  // not inside a character of several bytes
+            shown = "..." + shown.substr(cut);
+        }
         Add(svg, "<text x=\"{}\" y=\"{:.1f}\">{}</text>\n", kLeft + kPlotWidth + 38, legend_y,
-            EscapeXml(l.name));
+            EscapeXml(shown));
         legend_y += 18;
     }
     Add(svg, "</svg>\n");
