@@ -1,10 +1,10 @@
 // The comparison of runs: which pairs compare and which are refused or marked, and its table.
 #include "quorvload/compare.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 
 namespace quorvload {
 namespace {
@@ -130,12 +130,19 @@ TEST(FormatComparison, GivesEachFigureAndItsRatioToTheFirstRun)
     Comparison cmp = CompareRuns({a, b}, {"a.json", "b.json"});
     std::string text = FormatComparison({a, b}, {"a.json", "b.json"}, cmp);
     // Rates 100/s and 50/s, every latency 100us and 200us (the buckets of both are exact).
-    EXPECT_TRUE(std::regex_search(text, std::regex("\nstatic +rate/s +p50 +p90 +p99 +p99.9 +max\n"
-                                                   "a.json +100 +100us +100us")))
-        << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("\nb.json +50.0 x0.50 +200us x2.00 +200us "
-                                                   "x2.00 .*200us x2.00  NOT VALID\n")))
-        << text;
+    auto row = [](const char* name, std::vector<std::string> cells, const char* end) {
+        std::string line = fmt::format("{:<8}", name);
+        for (const auto& c : cells)
+            line += fmt::format(" {:>15}", c);
+        return line + end;
+    };
+    std::string head = row("static", {"rate/s", "p50", "p90", "p99", "p99.9", "max"}, "\n");
+    std::string first = row("a.json", {"100", "100us", "100us", "100us", "100us", "100us"}, "\n");
+    std::string second = row(
+        "b.json",
+        {"50.0 x0.50", "200us x2.00", "200us x2.00", "200us x2.00", "200us x2.00", "200us x2.00"},
+        "  NOT VALID\n");
+    EXPECT_NE(text.find("\n" + head + first + second), std::string::npos) << text;
     EXPECT_NE(text.find("b.json: http://127.0.0.1:8080, closed loop, 16 connections, 10.0 s: NOT "
                         "VALID: 1 validation failures (status 1)"),
               std::string::npos)

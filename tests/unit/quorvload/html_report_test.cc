@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 namespace quorvload {
 namespace {
@@ -33,8 +33,13 @@ Report Sample()
 // Whatever a browser would fetch: a source, a link, a style's url() or import, a script.
 void ExpectSelfContained(const std::string& html)
 {
-    std::smatch m;
-    EXPECT_FALSE(std::regex_search(html, m, std::regex(R"((src|href|action)\s*=)"))) << m.str();
+    for (std::string attribute : {"src", "href", "action"}) {
+        for (size_t at = html.find(attribute); at != std::string::npos;
+             at = html.find(attribute, at + 1)) {
+            size_t next = html.find_first_not_of(" \t\n", at + attribute.size());
+            EXPECT_FALSE(next != std::string::npos && html[next] == '=') << html.substr(at, 60);
+        }
+    }
     EXPECT_EQ(html.find("url("), std::string::npos);
     EXPECT_EQ(html.find("@import"), std::string::npos);
     EXPECT_EQ(html.find("<script"), std::string::npos);
