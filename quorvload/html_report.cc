@@ -55,6 +55,18 @@ std::string Utc(double unix_time)
     return text;
 }
 
+// 01:32:50.5, the time of day in UTC: drivers of one run start on the same day.
+std::string TimeOfDay(double unix_time)
+{
+    if (!(unix_time > 0))
+        return "-";
+    time_t t = static_cast<time_t>(unix_time);
+    tm utc{};
+    gmtime_r(&t, &utc);
+    return fmt::format("{:02}:{:02}:{:04.1f}", utc.tm_hour, utc.tm_min,
+                       utc.tm_sec + (unix_time - static_cast<double>(t)));
+}
+
 std::string RateText(double r)
 {
     return r >= 100 ? fmt::format("{:.0f}", r) : fmt::format("{:.1f}", r);
@@ -140,28 +152,31 @@ void Drivers(std::string& out, const Report& r)
     if (!r.drivers.is_array() || r.drivers.empty())
         return;
     out +=
-        "<section><h2>Drivers</h2><table><thead><tr><th>driver</th><th>target</th>"
-        "<th>started</th><th>seconds</th><th>connections</th><th>answers</th><th>answers/s</th>"
-        "<th>p50</th><th>p99</th><th>max</th><th>failures</th><th>errors</th><th>retried</th>"
-        "<th>valid</th></tr></thead><tbody>\n";
+        "<section><h2>Drivers</h2><div class=\"wide\"><table class=\"compact\"><thead><tr><th>driver, "
+        "target</th><th>start (UTC)</th><th class=\"n\">s</th><th class=\"n\">conn.</th>"
+        "<th class=\"n\">answers</th><th class=\"n\">rate/s</th><th class=\"n\">p50</th>"
+        "<th class=\"n\">p99</th><th class=\"n\">max</th><th class=\"n\">failures</th>"
+        "<th class=\"n\">errors</th><th class=\"n\">retried</th><th>valid</th></tr></thead>"
+        "<tbody>\n";
     for (const auto& d : r.drivers) {
         bool passed = Flag(d, "passed");
         Add(out,
-            "<tr><td>{}</td><td>{}</td><td>{}</td><td class=\"n\">{:.1f}</td><td "
+            "<tr><td>{}<br><span class=\"note\">{}</span></td><td>{}</td><td "
+            "class=\"n\">{:.1f}</td><td "
             "class=\"n\">{:.0f}</td><td class=\"n\">{:.0f}</td><td class=\"n\">{}</td><td "
             "class=\"n\">{}</td><td class=\"n\">{}</td><td class=\"n\">{}</td><td "
             "class=\"n\">{:.0f}</td><td class=\"n\">{:.0f}</td><td class=\"n\">{:.0f}</td><td "
             "class=\"{}\">{}</td></tr>\n",
-            EscapeXml(Text(d, "name")), EscapeXml(Text(d, "url")), Utc(Number(d, "start_unix")),
-            Number(d, "duration_s"), Number(d, "connections"), Number(d, "count"),
-            RateText(Number(d, "answers_per_s")),
+            EscapeXml(Text(d, "name")), EscapeXml(Text(d, "url")),
+            TimeOfDay(Number(d, "start_unix")), Number(d, "duration_s"), Number(d, "connections"),
+            Number(d, "count"), RateText(Number(d, "answers_per_s")),
             FormatLatency(static_cast<uint64_t>(Number(d, "p50_us"))),
             FormatLatency(static_cast<uint64_t>(Number(d, "p99_us"))),
             FormatLatency(static_cast<uint64_t>(Number(d, "max_us"))), Number(d, "failures"),
             Number(d, "errors"), Number(d, "retried"), passed ? "good" : "bad",
             passed ? "yes" : "no");
     }
-    out += "</tbody></table></section>\n";
+    out += "</tbody></table></div></section>\n";
 }
 
 // The capacity search's steps: rate asked against the rate reached, and against the objective's
@@ -317,6 +332,8 @@ td.bad, td.n.bad { color: #b01f1f; font-weight: 600; }
 td.worse { color: #b01f1f; }
 td.better { color: #22801c; }
 code { font-size: 12px; }
+div.wide { overflow-x: auto; }
+table.compact th, table.compact td { padding: 3px 6px; }
 svg.chart, section > svg { max-width: 100%; height: auto; display: block; margin: 8px 0; }
 .note { color: #555; font-size: 13px; }
 )";

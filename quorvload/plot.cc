@@ -97,7 +97,7 @@ std::string RenderPlot(const Report& r)
         // Whole seconds at least, each tick counted from the first (a sum of steps would drift).
         double step = std::max(1.0, NiceStep(static_cast<double>(last - first), 10));
         for (double k = std::ceil(static_cast<double>(first) / step); k * step <= last; ++k) {
-            double s = k * step;
+            double s = k * step + 0.0;  // + 0.0: no "-0" label
             double x = x_of(s);
             Add(svg,
                 "<line x1=\"{0:.1f}\" y1=\"{1}\" x2=\"{0:.1f}\" y2=\"{2}\" stroke=\"#e4e4e4\"/>\n",
@@ -165,7 +165,11 @@ std::string RenderPlot(const Report& r)
         point(b.second, per_second(b));
         next_second = b.second + 1;
     }
-    zeros(next_second, last);
+    // Empty seconds run on to the end, but not into a last sliver of under a quarter second
+    // (a merge whose runs end a little apart), which would draw a drop that did not happen.
+    int64_t end =
+        std::max<int64_t>(next_second, static_cast<int64_t>(std::ceil(r.duration_s - 0.25)));
+    zeros(next_second, std::min(last, end));
     Add(svg, "<path d=\"{}\" fill=\"none\" stroke=\"#2b7bba\" stroke-width=\"2\"/>\n", path);
     Add(svg, "<text x=\"{}\" y=\"{}\" fill=\"#2b7bba\">answers/s</text>\n", kLeft + 8,
         kRatePanel.top - 8);
