@@ -152,7 +152,8 @@ void Drivers(std::string& out, const Report& r)
     if (!r.drivers.is_array() || r.drivers.empty())
         return;
     out +=
-        "<section><h2>Drivers</h2><div class=\"wide\"><table class=\"compact\"><thead><tr><th>driver, "
+        "<section><h2>Drivers</h2><div class=\"wide\"><table "
+        "class=\"compact\"><thead><tr><th>driver, "
         "target</th><th>start (UTC)</th><th class=\"n\">s</th><th class=\"n\">conn.</th>"
         "<th class=\"n\">answers</th><th class=\"n\">rate/s</th><th class=\"n\">p50</th>"
         "<th class=\"n\">p99</th><th class=\"n\">max</th><th class=\"n\">failures</th>"
@@ -280,15 +281,27 @@ void Capacity(std::string& out, const Report& r)
         "tolerance {} %.</p>\n",
         EscapeXml(Text(c, "verdict")), EscapeXml(key.substr(0, key.size() - 3)),
         FormatLatency(static_cast<uint64_t>(bound_us)), Number(c, "tolerance_percent"));
-    // Figures the result holds beyond the search's own (a confirming run's, say), as they are.
+    // Figures the result holds beyond the search's own (a confirming run's, say), as they are:
+    // plain values, and the plain values of an object one level down ("confirmed.rate"); whole
+    // reports and lists inside are left out.
     std::string others;
+    auto other = [&](const std::string& name, const json& value) {
+        Add(others, "<tr><td>{}</td><td>{}</td></tr>\n", EscapeXml(name),
+            EscapeXml(value.is_string() ? value.get<std::string>() : value.dump()));
+    };
     for (const auto& [name, value] : c.items()) {
         if (name == "steps" || name == "verdict" || name == "objective" ||
             name == "tolerance_percent" || name == "rate" || name == "latency_us" ||
             value.is_array())
             continue;
-        Add(others, "<tr><td>{}</td><td>{}</td></tr>\n", EscapeXml(name),
-            EscapeXml(value.is_string() ? value.get<std::string>() : value.dump()));
+        if (!value.is_object()) {
+            other(name, value);
+            continue;
+        }
+        for (const auto& [inner, v] : value.items()) {
+            if (!v.is_structured())
+                other(name + "." + inner, v);
+        }
     }
     if (!others.empty())
         Add(out, "<table class=\"kv\"><tbody>{}</tbody></table>\n", others);

@@ -115,6 +115,13 @@ TEST(RenderHtmlReport, ShowsEveryCapacityStepAndEveryDriver)
     EXPECT_EQ(dots, 6u);
     EXPECT_NE(html.find("client2.json"), std::string::npos);
 
+    // Figures added to the result are shown, those of an object one level down too, but not a
+    // whole report inside it.
+    r.capacity["confirmed"] = {{"rate", 1990}, {"report", {{"url", "http://inner"}}}};
+    html = RenderHtmlReport(r);
+    EXPECT_NE(html.find("<td>confirmed.rate</td><td>1990</td>"), std::string::npos);
+    EXPECT_EQ(html.find("http://inner"), std::string::npos);
+
     // A capacity result of another shape is shown as far as it goes, never a crash.
     r.capacity = {{"steps", {1, "x", {{"rate", "fast"}}}}, {"objective", 5}};
     r.drivers = {1, "x"};
