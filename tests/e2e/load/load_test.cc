@@ -418,6 +418,53 @@ TEST(QuorvloadMerge, AddsRunsMadeTogetherAndRefusesRunsMadeApart)
     EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
 }
 
+// quorvload compare as a user runs it on their reports: runs of the same load compare, a run of
+// another mix is refused unless forced, and a run whose answers were wrong fails the comparison.
+TEST(QuorvloadCompare, RefusesAnotherLoadAndFailsOnAnInvalidRun)
+{
+    TempDir dir;
+    FakeServer good;
+    FakeServer dropping({.drop_every = 4});
+    struct Run {
+        const char* name;
+        const FakeServer& server;
+        const char* mix;
+        int status;
+    } runs[] = {{"a", good, "static=1,dynamic=1", 0},
+                {"b", good, "static=1,dynamic=1", 0},
+                {"other-mix", good, "static=1", 0},
+                {"dropping", dropping, "static=1,dynamic=1", 1}};
+    auto path = [&](const std::string& name) { return dir.path() + "/" + name + ".json"; };
+    for (const auto& r : runs) {
+        Outcome o = Drive(dir, Short(r.server, {"--mix", r.mix, "--json", path(r.name)}), false);
+        ASSERT_EQ(o.status, r.status) << r.name << o.out << o.err;
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;  // in stdout, or "" for none
+        const char* err;
+    } cases[] = {
+        {{path("a"), path("b")}, 0, "b.json: ", ""},
+        {{path("a"), path("other-mix")}, 1, "", "did not run the same load"},
+        {{"--force", path("a"), path("other-mix")}, 0, "differs (forced): mix", ""},
+        {{path("a"), path("dropping")}, 1, "dropping.json: ", "not every run is valid"},
+        {{path("a"), path("missing")}, 1, "", "cannot read"},
+        {{path("a")}, 2, "", "give two reports or more"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"compare"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome o = Drive(dir, args, false);
+        EXPECT_EQ(o.status, c.status) << c.args.back() << o.out << o.err;
+        EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
+        EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    }
+    Outcome invalid = Drive(dir, {"compare", path("a"), path("dropping")}, false);
+    EXPECT_NE(invalid.out.find("NOT VALID: "), std::string::npos) << invalid.out;
+    EXPECT_NE(invalid.out.find("errors (dropped "), std::string::npos) << invalid.out;
+}
+
 TEST(BlockingClient, RefusesAnAnswerWithBytesBehindItsBody)
 {
     // A one-answer server whose Content-Length is one byte short: a file learned from it would
