@@ -91,7 +91,9 @@ SparseHistogram HistogramFrom(const json& j)
 {
     SparseHistogram h;
     h.count = Count(j.at("count"), "a histogram's count");
-    h.sum = Count(j.at("sum"), "a histogram's sum", UINT64_MAX);
+    // A sum of microseconds: 2^62 is 146,000 years of latency, and the four kinds' sums still
+    // add up to the total's without wrapping.
+    h.sum = Count(j.at("sum"), "a histogram's sum", uint64_t{1} << 62);
     h.min = Count(j.at("min"), "a histogram's minimum", UINT64_MAX);
     h.max = Count(j.at("max"), "a histogram's maximum", UINT64_MAX);
     uint64_t total = 0;
@@ -103,7 +105,7 @@ SparseHistogram HistogramFrom(const json& j)
             throw std::runtime_error("histogram buckets out of order");
         h.buckets.emplace_back(static_cast<uint32_t>(bucket), n);
         last = static_cast<uint32_t>(bucket);
-        total += n;  // each n is at most the count, so this cannot pass 2^53 x the buckets
+        total += n;  // each n is within the count: stopping past it keeps the total from wrapping
         if (total > h.count)
             break;
     }
