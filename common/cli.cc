@@ -92,12 +92,21 @@ std::string Reflow(const std::string& text, size_t width)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     std::string out;
+    bool in_examples = false;
     for (size_t i = 0; i < lines.size();) {
         const std::string& first = lines[i];
-        // Blank lines, command examples (continued with a backslash) and short lines stand as
-        // they are.
-        if (first.find_first_not_of(' ') == std::string::npos || first.back() == '\\') {
+        bool blank = first.find_first_not_of(' ') == std::string::npos;
+        // Blank lines, command lines (continued with a backslash, or anything below a heading
+        // such as "Examples:" up to the next blank line) stand as they are.
+        if (blank || first.back() == '\\' || in_examples) {
             out += first + '\n';
+            in_examples = in_examples && !blank;
+            ++i;
+            continue;
+        }
+        if (first.rfind("Example", 0) == 0 && first.back() == ':') {
+            out += first + '\n';
+            in_examples = true;
             ++i;
             continue;
         }

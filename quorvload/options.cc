@@ -70,9 +70,7 @@ Example:
   quorvload http://127.0.0.1:8080 --connections 64 --reset --find-capacity --slo p99=10ms \
       --duration 10s --warmup 2s --json capacity.json
   quorvload merge client1.json client2.json --json all.json --plot all.svg
-
   quorvload compare before.json after.json --report compare.html
-
   quorvload report run.json --report run.html)";
 
 std::string DurationCheck(std::string& text)
