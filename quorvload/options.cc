@@ -65,11 +65,14 @@ Exit status: 0 when every answer passed its checks, no request failed and retrie
 retries or the run could not be set up (or was interrupted); 2 for bad usage.
 
 Example:
-  quorvload http://127.0.0.1:8080 --connections 64 --threads 4 --duration 30s --warmup 5s \
-      --reset --json run.json --plot run.svg --report run.html
-  quorvload http://127.0.0.1:8080 --connections 64 --reset --find-capacity --slo p99=10ms \
-      --duration 10s --warmup 2s --json capacity.json
-  quorvload merge client1.json client2.json --json all.json --plot all.svg
+  quorvload http://127.0.0.1:8080 --connections 64 --threads 4 \
+      --duration 30s --warmup 5s --reset --json run.json \
+      --plot run.svg --report run.html
+  quorvload http://127.0.0.1:8080 --connections 64 --reset \
+      --find-capacity --slo p99=10ms --duration 10s --warmup 2s \
+      --json capacity.json
+  quorvload merge client1.json client2.json --json all.json \
+      --plot all.svg
   quorvload compare before.json after.json --report compare.html
   quorvload report run.json --report run.html)";
 
