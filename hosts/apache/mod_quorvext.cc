@@ -88,14 +88,16 @@ const char* SetExtension(cmd_parms* cmd, void*, const char* arg)
 
 const char* SetDocRoot(cmd_parms* cmd, void*, const char* arg)
 {
+    const char* path = ap_server_root_relative(cmd->pool, arg);
+    if (path && strlen(path) > kDocRootMax)
+        return apr_psprintf(cmd->pool,
+                            "QuorvextDocRoot \"%s\" is %" APR_SIZE_T_FMT
+                            " characters long; the "
+                            "extension takes at most %" APR_SIZE_T_FMT,
+                            path, strlen(path), kDocRootMax);
     ServerConfig* config = ConfigOf(cmd->server);
     if (const char* error = TakeOnce(cmd, config->doc_root, arg, "document root"))
         return error;
-    if (strlen(config->doc_root) > kDocRootMax)
-        return apr_psprintf(cmd->pool,
-                            "QuorvextDocRoot \"%s\" is %zu characters long; the extension takes "
-                            "at most %zu",
-                            config->doc_root, strlen(config->doc_root), kDocRootMax);
     apr_finfo_t info;
     if (apr_stat(&info, config->doc_root, APR_FINFO_TYPE, cmd->temp_pool) != APR_SUCCESS ||
         info.filetype != APR_DIR)
