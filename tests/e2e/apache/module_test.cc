@@ -19,6 +19,7 @@
 #include "front.h"
 #include "host_process.h"
 #include "processes.h"
+#include "quorvext/page.h"
 #include "temp_dir.h"
 
 namespace quorvtest {
@@ -337,6 +338,26 @@ TEST_P(ModuleInApacheTest, PassesTheLoadDriversMixFor10Seconds)
     EXPECT_EQ(r.report.at("all").at("errors"), 0) << r.out;
 }
 
+// A post log of some megabytes, padded past its records as a file system may leave it: the
+// answer is the whole log, whether it streams out (prefork) or goes through a temporary file
+// first (event).
+TEST_P(ModuleInApacheTest, AFetchOfALargeLogComesWhole)
+{
+    ASSERT_TRUE(apache_.Start(dir_, options_));
+    ASSERT_EQ(Fetch(apache_.port(), Post("/quorvext", kForm, kPostCookie)).status, 200);
+    std::filesystem::resize_file(root_ + "/post.log", 3 * 1024 * 1024 + 17);
+    std::string log = PostLog();
+    HttpClient client(apache_.port());
+    HttpResponse r;
+    ASSERT_TRUE(client.Send(Get("/quorvext?command/Fetch")) && client.Read(r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+    size_t at = r.body.find("<pre>\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(r.body.compare(at + 6, log.size(), log), 0) << "the log is not in the page whole";
+    EXPECT_EQ(r.body.substr(at + 6 + log.size()), QUORV_PAGE_TRAILER);
+}
+
 TEST_P(ModuleInApacheTest, AnExtensionThatDoesNotLoadIsLoggedAndAnswered500)
 {
     expect_clean_log_ = false;
@@ -407,6 +428,40 @@ TEST(ModuleInApacheEventTest, SixteenClientsPostingAtOnceInOneChildLeaveAWholeLo
     EXPECT_EQ(CheckPostLog(ReadFile(root + "/post.log")), kClients * kPostsEach);
     apache.Stop();
     EXPECT_EQ(apache.ErrorLog().find(":error]"), std::string::npos) << apache.ErrorLog();
+}
+
+// A client that asks for a large Fetch and never reads it holds its own thread only: the
+// extension has written the answer into a temporary file and let go of the child's lock, so the
+// other threads of the child answer at once.
+TEST(ModuleInApacheEventTest, AClientThatDoesNotReadALargeFetchHoldsNoOtherRequest)
+{
+    SKIP_WITHOUT_APACHE("event");
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    std::string root = std::filesystem::canonical(dir.path()).string() + "/root";
+    std::string out, err;
+    ASSERT_EQ(RunProgram({QUORVKIT_PATH, "init", root, "--dirs", "1"}, out, err), 0) << err;
+    std::filesystem::resize_file(root + "/post.log", 32 * 1024 * 1024);
+    Apache::Options options;
+    options.doc_root = root;
+    options.mpm_settings =
+        "StartServers 1\nServerLimit 1\nThreadsPerChild 8\nMaxRequestWorkers 8\n"
+        "MinSpareThreads 1\nMaxSpareThreads 8\n";
+    Apache apache;
+    ASSERT_TRUE(apache.Start(dir, options));
+
+    StreamClient stuck(ConnectLoopback(apache.port()));
+    ASSERT_TRUE(stuck.Send(Get("/quorvext?command/Fetch")));
+    // Time for the extension to write the log out and for the thread to block on the client.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int i = 0; i < 5; i++) {
+        auto start = std::chrono::steady_clock::now();
+        HttpResponse r = Fetch(apache.port(), Get("/quorvext?/file_set/dir00000/class0_1"));
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_LT(took, kPromptAnswer) << "request " << i << " waited for the stuck client";
+    }
+    stuck.Close();
 }
 
 // `apache2 -t` refuses what would give a server two extensions or two document roots, and a
