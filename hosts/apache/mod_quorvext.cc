@@ -290,9 +290,18 @@ void RegisterHooks(apr_pool_t*)
 }  // namespace
 }  // namespace quorvapache
 
+// STANDARD20_MODULE_STUFF spelled out, with the name that <IfModule mod_quorvext.c> and
+// Apache's listings use, instead of the source's path at build time.
 extern "C" {
 module AP_MODULE_DECLARE_DATA quorvext_module = {
-    STANDARD20_MODULE_STUFF,
+    MODULE_MAGIC_NUMBER_MAJOR,
+    MODULE_MAGIC_NUMBER_MINOR,
+    -1,
+    "mod_quorvext.c",
+    nullptr,
+    nullptr,
+    MODULE_MAGIC_COOKIE,
+    nullptr,
     nullptr,                          // per-directory configuration
     nullptr,                          // its merge
     quorvapache::CreateServerConfig,  // per-server configuration
