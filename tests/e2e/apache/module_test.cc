@@ -105,6 +105,7 @@ public:
         std::string extension = QUORVEXT_PATH;
         std::string doc_root;
         std::string mpm_settings;  // "" : two children (event: 16 threads each)
+        std::string extra;         // more lines for the main server
     };
 
     static std::string Program() { return FindProgram("apache2"); }
@@ -135,7 +136,7 @@ public:
         c += std::string("LoadModule quorvext_module ") + APACHE_MODULE_PATH + "\n";
         c += "QuorvextModule " + o.extension + "\nQuorvextDocRoot " + o.doc_root + "\n";
         c += "<Location \"/quorvext\">\n    SetHandler quorvext\n</Location>\n";
-        return c;
+        return c + o.extra;
     }
 
     bool Start(const TempDir& dir, const Options& o)
@@ -301,6 +302,21 @@ TEST_P(ModuleInApacheTest, TakesAChunkedPostOf70KBWhole)
     ASSERT_TRUE(client.Send(ChunkedPost(refused)) && client.Read(r));
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("'" + refused + "'"), std::string::npos) << r.body.substr(0, 600);
+    EXPECT_EQ(CheckPostLog(PostLog()), 1);
+}
+
+// Apache's LimitRequestBody bounds what is read before the call, announced or chunked; the
+// extension is not called.
+TEST_P(ModuleInApacheTest, ABodyPastLimitRequestBodyIsAnswered413)
+{
+    options_.extra = "LimitRequestBody 65536\n";
+    ASSERT_TRUE(apache_.Start(dir_, options_));
+    const std::string form = kForm + "&pad=" + std::string(70 * 1024, 'q');
+    EXPECT_EQ(Fetch(apache_.port(), Post("/quorvext", form, kPostCookie)).status, 413);
+    EXPECT_EQ(Fetch(apache_.port(), ChunkedPost(form)).status, 413);
+    EXPECT_EQ(CheckPostLog(PostLog()), 0);
+    EXPECT_EQ(Fetch(apache_.port(), ChunkedPost(kForm + "&pad=" + std::string(60000, 'q'))).status,
+              200);
     EXPECT_EQ(CheckPostLog(PostLog()), 1);
 }
 
