@@ -70,6 +70,8 @@ public:
     void Finish();
     // Whether anything has gone to the output filters yet.
     bool passed() const { return passed_; }
+    // Whether a part of the answer could not be kept (logged) or passed on.
+    bool failed() const { return failed_; }
     // Forgets the head applied to the request, for an error page of Apache's own instead.
     void Discard();
 

@@ -268,14 +268,16 @@ int Handle(request_rec* r)
         keep = !outcome.head.has_content_length || outcome.BodyMatchesLength();
     }
 
-    if (failed && !answer.passed()) {
+    // Nothing has gone out yet: Apache's own error page instead of an answer that is not whole.
+    if ((failed || answer.failed()) && !answer.passed()) {
         answer.Discard();
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "the extension failed the request (HttpExtensionProc returned %u)",
-                      static_cast<unsigned>(status));
+        if (failed)
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                          "the extension failed the request (HttpExtensionProc returned %u)",
+                          static_cast<unsigned>(status));
         return HTTP_INTERNAL_SERVER_ERROR;
     }
-    if (failed || !keep)
+    if (failed || answer.failed() || !keep)
         r->connection->keepalive = AP_CONN_CLOSE;
     answer.Finish();
     return OK;

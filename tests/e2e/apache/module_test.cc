@@ -377,19 +377,113 @@ TEST_P(ModuleInApacheTest, AFetchOfALargeLogComesWhole)
 TEST_P(ModuleInApacheTest, AnExtensionThatDoesNotLoadIsLoggedAndAnswered500)
 {
     expect_clean_log_ = false;
-    options_.extension = root_ + "/missing.so";
+    const std::string missing = root_ + "/missing.so";
+    const struct {
+        const char* what;
+        std::string extension;
+        std::string logged;
+    } cases[] = {
+        {"missing", missing,
+         "dlopen() \"" + missing + "\" failed (" + missing +
+             ": cannot open shared object file: No such file or directory)"},
+        {"refusing", REFUSING_MODULE_PATH,
+         std::string("extension \"") + REFUSING_MODULE_PATH +
+             "\" refused to start: GetExtensionVersion returned FALSE"},
+        {"no HttpExtensionProc", NOPROC_MODULE_PATH,
+         std::string("dlsym() \"HttpExtensionProc\" failed in \"") + NOPROC_MODULE_PATH + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        options_.extension = c.extension;
+        ASSERT_TRUE(apache_.Start(dir_, options_));
+        HttpResponse r = Fetch(apache_.port(), Get("/quorvext?/file_set/dir00000/class0_1"));
+        EXPECT_EQ(r.status, 500);
+        // The server itself still serves the files.
+        EXPECT_EQ(Fetch(apache_.port(), Get("/file_set/dir00000/class0_1")).status, 200);
+        apache_.Stop();
+        std::string log = apache_.ErrorLog();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("the extension is not loaded in this process: " + c.logged),
+                  std::string::npos)
+            << log;
+        std::filesystem::remove(dir_.path() + "/error.log");
+    }
+}
+
+// What an extension may do that quorvext does not, through the scripted extension of
+// quorvhost's tests: Apache answers each as a handler should, framing the answer itself where
+// the extension's length is wrong, and ends the connection after such an answer.
+TEST_P(ModuleInApacheTest, AnswersAnExtensionsOddDoingsAsAHandlerShould)
+{
+    expect_clean_log_ = false;
+    options_.extension = SCRIPTED_MODULE_PATH;
     ASSERT_TRUE(apache_.Start(dir_, options_));
-    HttpResponse r = Fetch(apache_.port(), Get("/quorvext?/file_set/dir00000/class0_1"));
-    EXPECT_EQ(r.status, 500);
-    // The server itself still serves the files.
-    EXPECT_EQ(Fetch(apache_.port(), Get("/file_set/dir00000/class0_1")).status, 200);
-    apache_.Stop();
-    std::string log = apache_.ErrorLog();
-    EXPECT_NE(log.find("dlopen() \"" + options_.extension + "\" failed (" + options_.extension +
-                       ": cannot open shared object file: No such file or directory)"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("the extension is not loaded in this process"), std::string::npos) << log;
+    const std::string body(100000, 'b');
+    std::string chunked =
+        "POST /quorvext?echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += 30000) {
+        std::ostringstream size;
+        size << std::hex << std::min<size_t>(30000, body.size() - at);
+        chunked += size.str() + "\r\n" + body.substr(at, 30000) + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    const std::string echoed = "available=49152 total=100000 reads=";
+    const std::string port = std::to_string(apache_.port());
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string status_line;
+        std::string body;  // what the body begins with
+        bool kept;         // the connection carries another request
+    } cases[] = {
+        {"body by length", Post("/quorvext?echo", body), "HTTP/1.1 200 OK", echoed, true},
+        {"body in chunks", chunked, "HTTP/1.1 200 OK", echoed, true},
+        // SERVER_PORT is Apache's, as its CGI gives it: the Host header's.
+        {"variables",
+         "GET /quorvext?vars HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+             "\r\nX-Test-Header: seen\r\n\r\n",
+         "HTTP/1.1 200 OK", "SERVER_SOFTWARE=Apache/", true},
+        // Apache ends the connection after a 500, as quorvhost does.
+        {"error", Get("/quorvext?error"), "HTTP/1.1 500 Internal Server Error", "", false},
+        {"error after a head", Get("/quorvext?late-error"), "HTTP/1.1 500 Internal Server Error",
+         "", false},
+        {"shorter than announced", Get("/quorvext?short"), "HTTP/1.1 200 OK", "12345", false},
+        {"longer than announced", Get("/quorvext?long"), "HTTP/1.1 200 OK", "123", false},
+        {"no length", Get("/quorvext?nolength"), "HTTP/1.1 200 OK", "until the end", true},
+        {"status", Get("/quorvext?status"), "HTTP/1.1 404 Not Found", "gone", true},
+        {"nothing", Get("/quorvext?silent"), "HTTP/1.1 200 OK", "", true},
+        {"pieces", Get("/quorvext?pieces"), "HTTP/1.1 200 OK", std::string(240000, 'p'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpClient client(apache_.port());
+        HttpResponse r;
+        ASSERT_TRUE(client.Send(c.request) && client.Read(r)) << r.status_line;
+        EXPECT_EQ(r.status_line, c.status_line);
+        EXPECT_EQ(r.body.substr(0, c.body.size()), c.body);
+        if (r.status == 200) {
+            EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+        }
+        if (c.kept) {
+            HttpResponse next;
+            ASSERT_TRUE(client.Send(Get("/file_set/dir00000/class0_1")) && client.Read(next));
+            EXPECT_EQ(next.status, 200);
+        } else {
+            EXPECT_TRUE(client.ClosedByServer());
+        }
+        const std::string what = c.what;
+        if (what == "body by length" || what == "body in chunks") {
+            EXPECT_EQ(r.body.substr(r.body.find('\n') + 1), body);
+        } else if (what == "variables") {
+            for (const std::string& line : std::vector<std::string>{
+                     "\nSCRIPT_NAME=/quorvext\n", "\nREMOTE_ADDR=127.0.0.1\n",
+                     "\nQUERY_STRING=vars\n", "\nREQUEST_METHOD=GET\n", "\nCONTENT_LENGTH=0\n",
+                     "\nSERVER_PORT=" + port + "\n", "\nHTTP_X_TEST_HEADER=seen\n",
+                     "HTTP_X_TEST_HEADER: seen\n", "\nQUORV_DOCROOT=" + root_ + "\n"})
+                EXPECT_NE(r.body.find(line), std::string::npos) << line << "\n" << r.body;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Mpms, ModuleInApacheTest, ::testing::Values("prefork", "event"),
@@ -444,6 +538,44 @@ TEST(ModuleInApacheEventTest, SixteenClientsPostingAtOnceInOneChildLeaveAWholeLo
     EXPECT_EQ(CheckPostLog(ReadFile(root + "/post.log")), kClients * kPostsEach);
     apache.Stop();
     EXPECT_EQ(apache.ErrorLog().find(":error]"), std::string::npos) << apache.ErrorLog();
+}
+
+// The lock's cost, seen directly: two requests to one child that each spend 2 s inside the
+// extension are answered one after the other, while the child's static files are served at once.
+TEST(ModuleInApacheEventTest, OneChildsRequestsEnterTheExtensionOneAtATime)
+{
+    SKIP_WITHOUT_APACHE("event");
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    std::string root = std::filesystem::canonical(dir.path()).string() + "/root";
+    std::string out, err;
+    ASSERT_EQ(RunProgram({QUORVKIT_PATH, "init", root, "--dirs", "1"}, out, err), 0) << err;
+    Apache::Options options;
+    options.doc_root = root;
+    options.extension = SCRIPTED_MODULE_PATH;
+    options.mpm_settings =
+        "StartServers 1\nServerLimit 1\nThreadsPerChild 8\nMaxRequestWorkers 8\n"
+        "MinSpareThreads 1\nMaxSpareThreads 8\n";
+    Apache apache;
+    ASSERT_TRUE(apache.Start(dir, options));
+
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::duration> took(2);
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < 2; i++)
+        sleepers.emplace_back([&, i] {
+            HttpResponse r = Fetch(apache.port(), Get("/quorvext?sleep"));
+            EXPECT_EQ(r.body, "slept");
+            took[i] = std::chrono::steady_clock::now() - start;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(Fetch(apache.port(), Get("/file_set/dir00000/class0_1")).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, kPromptAnswer);
+    for (std::thread& t : sleepers)
+        t.join();
+    EXPECT_GE(std::max(took[0], took[1]), std::chrono::milliseconds(3900))
+        << "two requests were inside the extension at once";
 }
 
 // A client that asks for a large Fetch and never reads it holds its own thread only: the
