@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154
 # The Apache module's package, libapache2-mod-quorvext, beside the main one (sourced by
 # tests/package/check, whose helpers, $deb, $root, $tmp and $version it uses): its files and
 # control data, then the unpacked module loaded by Debian's apache2 with the unpacked
