@@ -1,6 +1,6 @@
 // mod_quorvext inside Debian's apache2 (started on a configuration of its own in a temporary
-// folder, on a free loopback port), under the prefork and the event MPM. Run as root, Apache's
-// children are www-data, which then owns the document root.
+// folder, on a free loopback port), under the prefork, event and worker MPMs. Run as root,
+// Apache's children are www-data, which then owns the document root.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -486,7 +486,8 @@ TEST_P(ModuleInApacheTest, AnswersAnExtensionsOddDoingsAsAHandlerShould)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Mpms, ModuleInApacheTest, ::testing::Values("prefork", "event"),
+// worker, the other threaded MPM, takes the same path as event.
+INSTANTIATE_TEST_SUITE_P(Mpms, ModuleInApacheTest, ::testing::Values("prefork", "event", "worker"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
                          });
