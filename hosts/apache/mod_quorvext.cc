@@ -4,7 +4,7 @@
 //
 //     LoadModule quorvext_module /usr/lib/apache2/modules/mod_quorvext.so
 //     QuorvextModule /usr/lib/quorvalen/quorvext.so
-//     QuorvextDocRoot /var/lib/quorvalen/apache
+//     QuorvextDocRoot /var/lib/quorvalen/apache/htdocs
 //     <Location "/quorvext">
 //         SetHandler quorvext
 //     </Location>
@@ -92,9 +92,8 @@ const char* SetDocRoot(cmd_parms* cmd, void*, const char* arg)
     if (path && strlen(path) > kDocRootMax)
         return apr_psprintf(cmd->pool,
                             "QuorvextDocRoot \"%s\" is %" APR_SIZE_T_FMT
-                            " characters long; the "
-                            "extension takes at most %" APR_SIZE_T_FMT,
-                            path, strlen(path), kDocRootMax);
+                            " characters long; the extension takes at most %d",
+                            path, strlen(path), static_cast<int>(kDocRootMax));
     ServerConfig* config = ConfigOf(cmd->server);
     if (const char* error = TakeOnce(cmd, config->doc_root, arg, "document root"))
         return error;
