@@ -110,14 +110,16 @@ public:
 
     static std::string Program() { return FindProgram("apache2"); }
 
-    // The configuration text.
+    // The configuration text. Kept connections are not limited in requests and may wait a
+    // minute, so that a load driver's connection that waited while the driver set up is not
+    // closed as it sends (Apache's default is 5 s).
     static std::string Config(const std::string& d, unsigned port, const Options& o)
     {
         std::string c = "ServerRoot \"" + d +
                         "\"\nServerName 127.0.0.1\nListen 127.0.0.1:" + std::to_string(port) +
                         "\nPidFile " + d + "/httpd.pid\nErrorLog " + d +
                         "/error.log\nLogLevel warn\nDefaultRuntimeDir " + d + "\nMutex file:" + d +
-                        "\nMaxKeepAliveRequests 0\n";
+                        "\nMaxKeepAliveRequests 0\nKeepAliveTimeout 60\n";
         for (const std::string& module : {"mpm_" + o.mpm, std::string("authz_core")})
             c += "LoadModule " + module + "_module " + kModules + "/mod_" + module + ".so\n";
         if (geteuid() == 0)
