@@ -6,11 +6,7 @@
 # answering a dynamic GET.
 apache_deb=$(dirname "$deb")/libapache2-mod-quorvext_${version}_$(dpkg --print-architecture).deb
 if [ ! -f "$apache_deb" ]; then
-    if command -v apxs >/dev/null; then
-        bad "scripts/package made no $apache_deb although apache2-dev is installed"
-    else
-        echo "  skip  the Apache module's package: apache2-dev is not installed"
-    fi
+    bad "the Apache module's package $apache_deb is there"
     return 0
 fi
 echo "$name: checking $apache_deb"

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hosts/apache/exchange.h"
+#include "apache/exchange.h"
 #include "isapi/bridge.h"
 
 // The module record is the one symbol the shared module exports (everything else is built

@@ -1,4 +1,4 @@
-#include "hosts/apache/exchange.h"
+#include "apache/exchange.h"
 
 #include <apr_strings.h>
 #include <http_log.h>
