@@ -422,8 +422,9 @@ int RootDescriptor(const std::string& root)
 
 // Whether the root's path still names the folder held open. A root that was removed and made
 // again (a document root rebuilt while the server runs) is served from its new folder, as a
-// lookup by path would; this is asked only when a file was not found, so it costs nothing on
-// the requests that find theirs.
+// lookup by path would. This is asked only when a file was not found, so it costs nothing on
+// the requests that find theirs; a root moved away whole, not removed, keeps being served from
+// where it went until a file is missing there.
 bool HeldRootIsCurrent(const std::string& root)
 {
     struct stat st;
