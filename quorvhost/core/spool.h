@@ -100,14 +100,15 @@ public:
     // Queues a copy of the bytes; false (errno set) when the temporary file cannot take them,
     // or EFBIG (logged) when they would take the worker's spools past their budget.
     bool Append(std::string_view bytes);
-    // Queues `size` bytes of the file from `offset`; the spool closes the descriptor when they
-    // are sent or dropped. Nothing may be appended after a file given here.
+    // Queues `size` bytes of the file from `offset` (a small file is read at once, behind the
+    // bytes in memory); the spool closes the descriptor when they are sent or dropped. Nothing
+    // may be appended after a file given here.
     void AppendFile(int fd, off_t offset, uint64_t size);
 
     enum class Sent { kAll, kBlocked, kFailed };
-    // Sends the ranges given straight to the socket when nothing else waits (and now and then
-    // sends what waits first), and queues what the socket does not take at once. kFailed
-    // (errno set): the socket or the spool failed.
+    // Sends what waits, then the ranges given straight to the socket once nothing else waits,
+    // and queues what the socket does not take at once. kFailed (errno set): the socket or the
+    // spool failed.
     Sent SendOrQueue(int socket, std::span<const iovec> parts);
     // Sends what waits without blocking; `progress` tells whether any byte went out.
     // kFailed (errno set): the socket failed, or the file came short.
@@ -125,7 +126,6 @@ private:
 
     SpoolBudget* budget_;
     uint64_t budgeted_ = 0;        // bytes of the temporary file counted in the budget
-    size_t queued_since_try_ = 0;  // by SendOrQueue, since it last tried what waits
     std::string memory_;
     size_t memory_at_ = 0;
     int file_fd_ = -1;
