@@ -252,9 +252,13 @@ for round in $(seq "$rounds"); do
     done
     sleep 2  # every client has its first Fetch under way
     : >"$work/reads.out"
+    reading_cut_before=$(grep -c 'an answer was cut' "$work/quorvhost.log" || true)
     read -r rps reading_late < <(measure)
     reading+=("$rps")
     fetches=$(wc -l <"$work/reads.out")
+    # A Fetch that came short was cut (or the run's end stopped it).
+    short=$(awk -v whole=$((log_mb * 1024 * 1024)) '$1 < whole' "$work/reads.out" | wc -l)
+    reading_cut=$(($(grep -c 'an answer was cut' "$work/quorvhost.log" || true) - reading_cut_before))
     stop_helpers
 
     cut_before=$(grep -c 'an answer was cut' "$work/quorvhost.log" || true)
@@ -268,7 +272,7 @@ for round in $(seq "$rounds"); do
     stop_helpers
     disk+=("$(cat "$work/disk.out")")
     cut=$(($(grep -c 'an answer was cut' "$work/quorvhost.log" || true) - cut_before))
-    echo "round $round: alone ${alone[-1]} req/s ($alone_late late); with $fetchers reading Fetch clients ${reading[-1]} ($reading_late late; $fetches Fetches read in ${duration} s); with $fetchers never reading ${unread[-1]} ($unread_late late; spool files at most $((disk[-1] / 1048576)) MiB, $cut answers cut at the limit)"
+    echo "round $round: alone ${alone[-1]} req/s ($alone_late late); with $fetchers reading Fetch clients ${reading[-1]} ($reading_late late; $fetches Fetches read in ${duration} s, $short of them short, $reading_cut cut at the limit); with $fetchers never reading ${unread[-1]} ($unread_late late; spool files at most $((disk[-1] / 1048576)) MiB, $cut answers cut at the limit)"
     # The server drops the clients that never read at its write timeout; the next round starts
     # after their answers are gone.
     sleep 1
