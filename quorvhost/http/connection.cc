@@ -425,7 +425,8 @@ private:
             while (!rest.empty()) {
                 size_t comma = rest.find(',');
                 std::string_view coding = rest.substr(0, comma);
-                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+                rest =
+                    comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
                 size_t first = coding.find_first_not_of(" \t");
                 if (first == std::string_view::npos)
                     continue;
@@ -796,10 +797,10 @@ private:
     bool in_value_ = false;
     bool url_complete_ = false;      // the request-target has been parsed to its end
     bool version_complete_ = false;  // and the version after it
-    bool chunked_ = false;        // the body is chunked: the parser decodes it
-    int body_failed_ = 0;         // the status that refuses a chunked body (0: none)
-    bool folded_ = false;         // a line of this head began with whitespace (obs-fold)
-    bool at_line_start_ = false;  // the last byte of the head seen so far ended a line
+    bool chunked_ = false;           // the body is chunked: the parser decodes it
+    int body_failed_ = 0;            // the status that refuses a chunked body (0: none)
+    bool folded_ = false;            // a line of this head began with whitespace (obs-fold)
+    bool at_line_start_ = false;     // the last byte of the head seen so far ended a line
     int http_major_ = 1, http_minor_ = 1;
     std::vector<isapi::HeaderField> headers_;
     std::string_view host_;
