@@ -795,13 +795,13 @@ private:
     std::string head_text_;
     std::vector<HeaderOffsets> header_offsets_;
     bool in_value_ = false;
+    bool folded_ = false;         // a line of this head began with whitespace (obs-fold)
+    bool at_line_start_ = false;  // the last byte of the head seen so far ended a line
+    int http_major_ = 1, http_minor_ = 1;
     bool url_complete_ = false;      // the request-target has been parsed to its end
     bool version_complete_ = false;  // and the version after it
     bool chunked_ = false;           // the body is chunked: the parser decodes it
     int body_failed_ = 0;            // the status that refuses a chunked body (0: none)
-    bool folded_ = false;            // a line of this head began with whitespace (obs-fold)
-    bool at_line_start_ = false;     // the last byte of the head seen so far ended a line
-    int http_major_ = 1, http_minor_ = 1;
     std::vector<isapi::HeaderField> headers_;
     std::string_view host_;
     std::string_view path_;
