@@ -62,6 +62,7 @@ public:
     {
         llhttp_settings_init(&callbacks_);
         callbacks_.on_message_begin = &HttpConnection::OnMessageBegin;
+        callbacks_.on_method_complete = &HttpConnection::OnMethodComplete;
         callbacks_.on_url = &HttpConnection::OnUrl;
         callbacks_.on_url_complete = &HttpConnection::OnUrlComplete;
         callbacks_.on_version_complete = &HttpConnection::OnVersionComplete;
@@ -127,8 +128,13 @@ private:
         c->head_text_.clear();
         c->header_offsets_.clear();
         c->in_value_ = false;
-        c->url_complete_ = c->version_complete_ = false;
+        c->method_complete_ = c->url_complete_ = c->version_complete_ = false;
         c->chunked_ = false;
+        return 0;
+    }
+    static int OnMethodComplete(llhttp_t* p)
+    {
+        Of(p)->method_complete_ = true;
         return 0;
     }
     static int OnUrl(llhttp_t* p, const char* at, size_t length)
@@ -342,15 +348,17 @@ private:
             folded_ = at_line_start_ = false;
         }
         llhttp_errno_t err = llhttp_execute(&parser_, begin, length);
+        // Once the method is known, an answer to HEAD has no body, an error answer too.
+        is_head_method_ = method_complete_ && parser_.method == HTTP_HEAD;
         if (err == HPE_OK) {
             NoteFolds({begin, length});
             head_bytes_ += length;
             start_ += length;
+            // Past the limit, or the whole request line parsed without a version: HTTP/0.9
+            // ("GET /f" alone), whose request no head follows that would end it.
             if (head_bytes_ > kMaxHead)
                 RespondError(url_complete_ ? 431 : 414, true);
             else if (!version_complete_)
-                // The whole request line was parsed without a version: HTTP/0.9 ("GET /f"
-                // alone), whose request no head follows that would end it.
                 RespondError(505, true);
             return false;
         }
@@ -798,7 +806,8 @@ private:
     bool folded_ = false;         // a line of this head began with whitespace (obs-fold)
     bool at_line_start_ = false;  // the last byte of the head seen so far ended a line
     int http_major_ = 1, http_minor_ = 1;
-    bool url_complete_ = false;      // the request-target has been parsed to its end
+    bool method_complete_ = false;   // the method has been parsed to its end
+    bool url_complete_ = false;      // and the request-target
     bool version_complete_ = false;  // and the version after it
     bool chunked_ = false;           // the body is chunked: the parser decodes it
     int body_failed_ = 0;            // the status that refuses a chunked body (0: none)

@@ -150,6 +150,31 @@ TEST_F(RequestErrorsTest, EachIsAnsweredAndTheConnectionClosed)
     }
 }
 
+TEST_F(RequestErrorsTest, RefusedHeadGetsTheHeadersAlone)
+{
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"HTTP/0.9", "HEAD /index.html\r\n", 505},
+        {"bad header", "HEAD /index.html HTTP/1.1\r\nHost: a\r\nX Y: z\r\n\r\n", 400},
+        {"head over the limit",
+         "HEAD /index.html HTTP/1.1\r\nHost: a\r\nX: " + std::string(9000, 'h') + "\r\n\r\n", 431},
+        {"target over the limit", "HEAD /" + std::string(9000, 't') + " HTTP/1.1\r\n\r\n", 414},
+    };
+    for (const Case& c : cases) {
+        HttpClient client(host_.port());
+        HttpResponse r;
+        ASSERT_TRUE(client.Send(c.request)) << c.what;
+        ASSERT_TRUE(client.Read(r, true)) << c.what;
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_NE(r.Header("Content-Length"), "") << c.what;
+        EXPECT_TRUE(client.ClosedByServer()) << c.what << ": a body came after the head";
+    }
+}
+
 TEST_F(RequestErrorsTest, FoldIsFoundWhereverTheReadsCutTheHead)
 {
     const std::string head = "GET /index.html HTTP/1.1\r\nHost: a\r\nX: z\r\n folded\r\n\r\n";
