@@ -343,7 +343,7 @@ private:
         const char* begin = buf_.data() + start_;
         size_t length = std::min(Buffered(), kMaxHead + 1 - head_bytes_);
         if (head_bytes_ == 0) {
-            if (length <= kMaxHead && !HoldsRequestLine({begin, length}))
+            if (length <= kMaxHead && !RequestLineDecided({begin, length}))
                 return false;
             folded_ = at_line_start_ = false;
         }
@@ -399,12 +399,30 @@ private:
         }
     }
 
-    // Whether the text holds the end of the request line, past the line ends a client may send
-    // before it: a LF, or a CR with a byte after it (which shows whether the CR is bare).
-    static bool HoldsRequestLine(std::string_view text)
+    static bool IsTokenChar(char c)
+    {
+        return isalnum(static_cast<unsigned char>(c)) ||
+               (c != '\0' && strchr("!#$%&'*+-.^_`|~", c));
+    }
+
+    // Whether the request line (past the line ends a client may send before it) is whole, or
+    // known to be none: a byte in the method's place that no method has. A line is whole at a
+    // LF, or at a CR with a byte after it (which shows whether the CR is bare). Until then the
+    // parser does not get it, so that its verdict on the line (IsRequestLine included) is the
+    // same however the reads cut it; garbage such as a TLS hello is refused at once.
+    static bool RequestLineDecided(std::string_view text)
     {
         size_t at = text.find_first_not_of("\r\n");
-        size_t end = at == std::string_view::npos ? at : text.find_first_of("\r\n", at);
+        if (at == std::string_view::npos)
+            return false;
+        size_t method_end = at;
+        while (method_end < text.size() && IsTokenChar(text[method_end]))
+            method_end++;
+        if (method_end == text.size())
+            return false;
+        if (method_end == at || text[method_end] != ' ')
+            return true;
+        size_t end = text.find_first_of("\r\n", method_end);
         return end != std::string_view::npos && (text[end] == '\n' || end + 1 < text.size());
     }
 
@@ -447,19 +465,20 @@ private:
     }
 
     // Whether the text begins with a whole request line in form (a method token, the target,
-    // the version): a method llhttp does not know then gets 501, and anything else 400.
+    // the version), past the line ends a client may send before it: a method llhttp does not
+    // know then gets 501, and anything else 400.
     static bool IsRequestLine(std::string_view text)
     {
-        while (text.substr(0, 2) == "\r\n")
-            text.remove_prefix(2);
-        std::string_view line = text.substr(0, text.find("\r\n"));
-        if (line.size() == text.size())
+        size_t at = text.find_first_not_of("\r\n");
+        size_t end = at == std::string_view::npos ? at : text.find_first_of("\r\n", at);
+        if (end == std::string_view::npos)
             return false;
+        std::string_view line = text.substr(at, end - at);
         size_t method_end = line.find(' ');
         if (method_end == 0 || method_end == std::string_view::npos)
             return false;
         for (char c : line.substr(0, method_end))
-            if (!isalnum(static_cast<unsigned char>(c)) && !strchr("!#$%&'*+-.^_`|~", c))
+            if (!IsTokenChar(c))
                 return false;
         size_t target_end = line.find(' ', method_end + 1);
         return target_end != std::string_view::npos && target_end > method_end + 1 &&
