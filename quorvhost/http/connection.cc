@@ -337,9 +337,9 @@ private:
             waiting_for_request_ = false;
             deadline_ = Clock::now() + settings_.header_timeout;
         }
-        // The parser gets the request line only once it is whole, and at most one byte past the
-        // head limit: what it takes, and so the answer, is the same however the reads cut the
-        // bytes.
+        // The parser gets the request line only once it is whole or known to be none, and at
+        // most one byte past the head limit: what it takes, and so the answer, is the same
+        // however the reads cut the bytes.
         const char* begin = buf_.data() + start_;
         size_t length = std::min(Buffered(), kMaxHead + 1 - head_bytes_);
         if (head_bytes_ == 0) {
