@@ -244,7 +244,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     output.append(buf, size_t(n));
                     continue;
                 }
-                if (n == 0)
+                // A connection closed with bytes of the client's still unread ends in a reset
+                // (as over TCP), once the bytes sent before it have been read.
+                if (n == 0 || (n < 0 && errno == ECONNRESET))
                     eof = true;
                 break;
             }
