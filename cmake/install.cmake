@@ -58,6 +58,10 @@ if(QUORV_INSTALL_SERVICE)
     DESTINATION lib/systemd/system)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/quorvhost.default
     DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME quorvhost)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/quorvhost.logrotate.in
+    ${CMAKE_BINARY_DIR}/packaging/quorvhost.logrotate @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/quorvhost.logrotate
+    DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d RENAME quorvhost)
 endif()
 
 # The Debian package (scripts/package): CPack's DEB generator over the install rules above, with
