@@ -2,6 +2,8 @@
 # manual pages (made from the programs' --help with help2man, when it is there) and, for the
 # Debian package, the systemd unit with its options file.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB doc_pages ${CMAKE_SOURCE_DIR}/docs/*.md)
+install(FILES ${doc_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 if(EXISTS ${CMAKE_SOURCE_DIR}/docs)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
     FILES_MATCHING PATTERN "*.md")
@@ -36,7 +38,8 @@ if(HELP2MAN_EXECUTABLE AND NOT QUORV_M32 AND NOT QUORV_SANITIZE AND NOT QUORV_FU
     endif()
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-      COMMAND ${CMAKE_COMMAND} -E env QUORV_HELP_WIDTH=72 ${HELP2MAN_EXECUTABLE} --no-info --no-discard-stderr --name=${summary}
+      COMMAND ${CMAKE_COMMAND} -E env QUORV_HELP_WIDTH=72 QUORV_HELP_MAN=1
+        ${HELP2MAN_EXECUTABLE} --no-info --no-discard-stderr --name=${summary}
         --version-string=${PROJECT_VERSION} ${include} --output=${page} $<TARGET_FILE:${program}>
       DEPENDS ${program} ${extra_depends}
       COMMENT "Manual page ${program}.1" VERBATIM)
