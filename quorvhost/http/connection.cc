@@ -748,9 +748,7 @@ private:
             server_name = settings_.server_name;
 
         isapi::Request request;
-        // HEAD runs the module as GET, and Send drops the body: the head is GET's, its
-        // Content-Length included.
-        request.method = is_head_method_ ? "GET" : llhttp_method_name(method_);
+        request.method = llhttp_method_name(method_);
         request.query = query_;
         request.headers = headers_;
         request.content_length = static_cast<uint32_t>(content_length_);

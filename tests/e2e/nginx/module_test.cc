@@ -123,8 +123,8 @@ TEST_F(NginxModuleTest, AnswersEveryRequestFormAsQuorvhostDoes)
                       "&urlroot=http://127.0.0.1:8080/file_set")},
     };
     HttpClient front(nginx_->port()), direct(host.port());
-    // The length of quorvhost's answer to the file's GET.
-    long file_length = 0;
+    // How much longer quorvhost's server software is than nginx's, from the first page.
+    long longer = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         HttpResponse inside, alone;
@@ -134,17 +134,15 @@ TEST_F(NginxModuleTest, AnswersEveryRequestFormAsQuorvhostDoes)
         EXPECT_EQ(inside.Header("Connection"), "keep-alive");
         const std::string what = c.what;
         if (what == "head") {
-            // No body from either. quorvhost runs the extension as a GET for a HEAD, so its
-            // head is the file's GET's; inside nginx the extension gets the HEAD itself and
-            // answers with its (shorter) unknown-method page.
-            EXPECT_EQ(std::stol(alone.Header("Content-Length")), file_length);
-            EXPECT_LT(std::stol(inside.Header("Content-Length")), file_length);
+            // The same length but for the server software's, and no body.
+            EXPECT_EQ(std::stol(inside.Header("Content-Length")) + longer,
+                      std::stol(alone.Header("Content-Length")));
             EXPECT_EQ(inside.Header("Content-Type"), alone.Header("Content-Type"));
             continue;
         }
         EXPECT_EQ(Comparable(inside), Comparable(alone));
-        if (what == "file")
-            file_length = static_cast<long>(alone.body.size());
+        if (what == "empty query")
+            longer = static_cast<long>(alone.body.size()) - static_cast<long>(inside.body.size());
         // The page names nginx as its server software, as nginx's Server header does.
         EXPECT_NE(inside.body.find("<p>SERVER_SOFTWARE = " + inside.Header("Server") + "\n"),
                   std::string::npos)
