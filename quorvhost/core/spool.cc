@@ -19,6 +19,8 @@ namespace {
 // The largest piece handed to one sendfile() call, so that one fast client cannot hold the
 // worker for long.
 constexpr size_t kSendfileChunk = 1024 * 1024;
+// The largest file that is copied into the answer instead of sent with sendfile().
+constexpr uint64_t kCopiedFileSize = 16 * 1024;
 
 bool WriteAll(int fd, off_t at, const char* data, size_t size)
 {
@@ -190,11 +192,34 @@ void OutputSpool::AppendFile(int fd, off_t offset, uint64_t size)
     file_fd_ = fd;
     file_at_ = offset;
     file_end_ = offset + static_cast<off_t>(size);
+    // A small file is read behind the bytes already queued, so that head and body leave in one
+    // send: for a few kilobytes one copy costs less than sendfile's pipe. What the read does
+    // not give is left to sendfile, which tells a file that came short.
+    if (size > kCopiedFileSize || memory_.size() - memory_at_ > kAnswerMemory)
+        return;
+    size_t queued = memory_.size();
+    memory_.resize(queued + static_cast<size_t>(size));
+    ssize_t n;
+    do
+        n = pread(fd, memory_.data() + queued, static_cast<size_t>(size), offset);
+    while (n < 0 && errno == EINTR);
+    memory_.resize(queued + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    file_at_ += std::max<ssize_t>(n, 0);
+    if (file_at_ == file_end_)
+        CloseFile();
 }
 
 OutputSpool::Sent OutputSpool::SendOrQueue(int socket, std::span<const iovec> parts)
 {
     size_t skip = 0;  // bytes of the parts that went out at once
+    // What waits goes first; when the client has taken it meanwhile (during a long answer
+    // the client reads while the module writes), the new parts go straight out instead of
+    // being copied behind it.
+    if (!empty()) {
+        bool progress;
+        if (SendTo(socket, progress) == Sent::kFailed)
+            return Sent::kFailed;
+    }
     if (empty()) {
         msghdr message{};
         message.msg_iov = const_cast<iovec*>(parts.data());

@@ -78,13 +78,15 @@ public:
 
     // Queues a copy of the bytes; false (errno set) when the temporary file cannot take them.
     bool Append(std::string_view bytes);
-    // Queues `size` bytes of the file from `offset`; the spool closes the descriptor when they
-    // are sent or dropped. Nothing may be appended after a file given here.
+    // Queues `size` bytes of the file from `offset` (a small file is read at once, behind the
+    // bytes in memory); the spool closes the descriptor when they are sent or dropped. Nothing
+    // may be appended after a file given here.
     void AppendFile(int fd, off_t offset, uint64_t size);
 
     enum class Sent { kAll, kBlocked, kFailed };
-    // Sends the ranges given straight to the socket when nothing else waits, and queues what
-    // the socket does not take at once. kFailed (errno set): the socket or the spool failed.
+    // Sends what waits, then the ranges given straight to the socket once nothing else waits,
+    // and queues what the socket does not take at once. kFailed (errno set): the socket or the
+    // spool failed.
     Sent SendOrQueue(int socket, std::span<const iovec> parts);
     // Sends what waits without blocking; `progress` tells whether any byte went out.
     // kFailed (errno set): the socket failed, or the file came short.

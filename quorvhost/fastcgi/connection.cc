@@ -257,6 +257,24 @@ private:
         return true;
     }
 
+    // Sends what the state machine queued, behind what the spool holds, as far as the socket
+    // takes it at once, and spools the rest; false (errno set) when the socket or the spool
+    // failed.
+    bool SendRecords()
+    {
+        OutputQueue& queue = records_.output();
+        while (!queue.empty()) {
+            std::span<const iovec> parts = queue.Pending();
+            size_t taken = 0;
+            for (const iovec& part : parts)
+                taken += part.iov_len;
+            if (out_.SendOrQueue(fd_, parts) == OutputSpool::Sent::kFailed)
+                return false;
+            queue.Consume(taken);
+        }
+        return true;
+    }
+
     // Sends what is queued without blocking: once it is all out, AfterOutput; otherwise the
     // rest waits for EPOLLOUT.
     void SendQueued()
@@ -353,11 +371,15 @@ private:
             return false;
         if (head)
             records_.StartResponse(head->status, head->lines);
-        // Referenced, not copied: TakeRecords copies them before this returns.
+        // Referenced, not copied: they are sent or copied before this returns.
         if (!data.empty())
             records_.WriteResponse({data.data(), data.size()}, Bytes::kReference);
-        if (!TakeRecords()) {
-            log::Error("{}", log::SystemFailure("queueing an answer", "", errno));
+        // A large write (a Fetch's pieces) goes out at once as far as the web server takes it,
+        // straight from the module's buffer; small ones are gathered to leave together.
+        bool queued = data.size() >= kFlushAt ? SendRecords() : TakeRecords();
+        if (!queued) {
+            if (errno != EPIPE && errno != ECONNRESET)
+                log::Error("{}", log::SystemFailure("queueing an answer", "", errno));
             gone_ = true;
             return false;
         }
