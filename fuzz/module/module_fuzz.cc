@@ -93,7 +93,7 @@ void WriteFile(const std::string& path, const std::string& text)
 }
 
 // A document root with a few files of the file set (one with ad placeholders), the two data
-// files and an empty post log; and the marker files outside it.
+// files, an empty post log and stub generators; and the marker files outside it.
 void MakeDocRoot(Setup& s)
 {
     const char* tmp = std::getenv("TMPDIR");
@@ -132,6 +132,12 @@ void MakeDocRoot(Setup& s)
     WriteFile(s.root + "/User.Personality", users);
     WriteFile(s.root + "/Custom.Ads", ads);
     WriteFile(s.log, "         0\n");
+    // Generators that succeed and write nothing, so that a Reset runs to its end (a new post log,
+    // the data files reread as they are) instead of stopping at a missing program.
+    for (const char* name : {"/profmake", "/spotmake"}) {
+        WriteFile(s.root + name, "#!/bin/sh\nexit 0\n");
+        CHECK(chmod((s.root + name).c_str(), 0755) == 0);
+    }
     WriteFile(s.base + "/secret", std::string(kOutsideMarker) + "\n");
     WriteFile(s.base + "/rootx/secret", std::string(kOutsideMarker) + "\n");
     WriteFile(s.base + "/rootx/file_set/dir00000/class0_0", std::string(kOutsideMarker) + "\n");
