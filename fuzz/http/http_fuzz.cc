@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "fuzz/http/scripted_proc.h"
 #include "host/isapi.h"
 #include "isapi/bridge.h"
@@ -43,14 +44,6 @@
 #include "quorvhost/http/connection.h"
 
 namespace {
-
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 using quorvfuzz::g_broke_answer;
 using quorvfuzz::OpenSocketPair;

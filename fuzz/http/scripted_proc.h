@@ -12,17 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "host/isapi.h"
-
-#ifndef CHECK
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
-#endif
 
 namespace quorvfuzz {
 

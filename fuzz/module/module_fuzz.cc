@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "fuzz/check.h"
 
 namespace {
 
@@ -56,14 +57,6 @@ int OpenFile(const char* path, int flags, va_list args)
         g_opened->push_back(path);
     return int(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
-
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 // The text of the files outside the document root.
 constexpr std::string_view kOutsideMarker = "OUTSIDE-THE-DOCUMENT-ROOT";
