@@ -24,13 +24,8 @@ EOF
 }
 
 name=run.sh
-fail()
-{
-    echo "$name: $*" >&2
-    exit 1
-}
-
-top=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
 build=$top/build
 duration=10
 threads=2
@@ -65,13 +60,7 @@ server_pid=
 cleanup()
 {
     if [ -n "$server_pid" ]; then
-        kill -TERM "$server_pid" 2>/dev/null || true
-        for _ in $(seq 50); do
-            kill -0 "$server_pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
+        stop_pids "$server_pid"
     fi
     rm -rf "$work"
 }

@@ -51,13 +51,8 @@ EOF
 }
 
 name=run.sh
-fail()
-{
-    echo "$name: $*" >&2
-    exit 1
-}
-
-top=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
 build=$top/build
 duration=20
 keep=
@@ -110,13 +105,7 @@ stop_all()
     done
     helper_pids=()
     if [ -n "$host_pid" ]; then
-        kill -TERM "$host_pid" 2>/dev/null || true
-        for _ in $(seq 100); do
-            kill -0 "$host_pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$host_pid" 2>/dev/null || true
-        wait "$host_pid" 2>/dev/null || true
+        stop_pids "$host_pid"
         host_pid=
     fi
 }

@@ -61,13 +61,8 @@ EOF
 }
 
 name=run.sh
-fail()
-{
-    echo "$name: $*" >&2
-    exit 1
-}
-
-top=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
 build=$top/build
 workers=2
 connections=64
@@ -257,13 +252,7 @@ stop_hold()
 stop_server()
 {
     if [ -n "$server_pid" ]; then
-        kill -TERM "$server_pid" 2>/dev/null || true
-        for _ in $(seq 100); do
-            kill -0 "$server_pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
+        stop_pids "$server_pid"
         server_pid=
     fi
 }
