@@ -65,7 +65,7 @@ CapacityResult FindCapacity(const CapacitySearch& search,
 struct Confirmation {
     double tolerance = 0.05;  // each rate tried after a failure is this much below the last
     double min_rate = 1;
-    int tries = 5;  // confirming runs at most, the first at the search's figure included
+    int tries = 10;  // confirming runs at most, the first at the search's figure included
 };
 
 // What the confirmation does next.
