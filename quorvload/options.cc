@@ -60,7 +60,8 @@ them fail the run.
 
 Exit status: 0 when every answer passed its checks, no request failed and retries stayed within
 --max-retries; 1 when any answer failed validation, a request failed, there were too many
-retries or the run could not be set up (or was interrupted); 2 for bad usage.
+retries or the run could not be set up (or was interrupted), and with --find-capacity when
+no rate held or the rate found was not confirmed; 2 for bad usage.
 
 Example:
   quorvload http://127.0.0.1:8080 --connections 64 --threads 4 --duration 30s --warmup 5s \
