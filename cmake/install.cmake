@@ -25,7 +25,8 @@ if(HELP2MAN_EXECUTABLE AND NOT QUORV_M32 AND NOT QUORV_SANITIZE AND NOT QUORV_FU
     if(program STREQUAL quorvkit)
       set(include --include=${CMAKE_BINARY_DIR}/man/quorvkit-init.h2m)
       add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/quorvkit-init.h2m
-        COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:quorvkit> "-DARGS=init;--help"
+        COMMAND ${CMAKE_COMMAND} -E env QUORV_HELP_WIDTH=72 ${CMAKE_COMMAND}
+          -DPROGRAM=$<TARGET_FILE:quorvkit> "-DARGS=init;--help"
           "-DSECTION=THE INIT COMMAND" -DOUTPUT=${CMAKE_BINARY_DIR}/man/quorvkit-init.h2m
           -P ${CMAKE_SOURCE_DIR}/cmake/man_section.cmake
         DEPENDS quorvkit ${CMAKE_SOURCE_DIR}/cmake/man_section.cmake VERBATIM)
@@ -35,7 +36,7 @@ if(HELP2MAN_EXECUTABLE AND NOT QUORV_M32 AND NOT QUORV_SANITIZE AND NOT QUORV_FU
     endif()
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-      COMMAND ${HELP2MAN_EXECUTABLE} --no-info --no-discard-stderr --name=${summary}
+      COMMAND ${CMAKE_COMMAND} -E env QUORV_HELP_WIDTH=72 ${HELP2MAN_EXECUTABLE} --no-info --no-discard-stderr --name=${summary}
         --version-string=${PROJECT_VERSION} ${include} --output=${page} $<TARGET_FILE:${program}>
       DEPENDS ${program} ${extra_depends}
       COMMENT "Manual page ${program}.1" VERBATIM)

@@ -2,7 +2,9 @@
 # built from ("0.1.0 (git 1a2b3c4d5e6f, modified)"). Run at every build by the quorv_version
 # target; the file is rewritten only when its text changes, so nothing rebuilds for nothing.
 # Inputs: SOURCE_DIR, OUTPUT, VERSION.
-set(text "${VERSION}")
+# Outside a git checkout (an exported tree, a tarball) it says that no revision is known rather
+# than leaving the reader to guess.
+set(text "${VERSION} (no git revision known)")
 find_program(GIT_EXECUTABLE git)
 if(GIT_EXECUTABLE AND EXISTS "${SOURCE_DIR}/.git")
   execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${SOURCE_DIR}" rev-parse --short=12 HEAD

@@ -77,25 +77,15 @@ int Main(int argc, char** argv)
 {
     CLI::App app{"Writes DIR/User.Personality, the user profiles of the module's ad rotation.",
                  "profmake"};
-    std::string dir = ".";
+    kit::GeneratorArgs args;
     std::string maxload;
-    std::string maxthread;
-    std::string seed;
-    app.add_option("-C,--directory", dir, "Folder to write the file in (the document root)")
-        ->type_name("DIR");
+    kit::AddDirectoryOption(app, args);
     app.add_option("-n,--maxload", maxload,
                    "Load level: 100 user profiles per unit, from 1 to " + std::to_string(kMaxLoad))
         ->type_name("MAXLOAD")
         ->required();
-    app.add_option("-t,--maxthread", maxthread,
-                   "The client's thread count (at least 1); checked and reported, it changes "
-                   "nothing in the file")
-        ->type_name("MAXTHREAD")
-        ->required();
-    CLI::Option* seed_option =
-        app.add_option("--seed", seed,
-                       "Seed of the random masks; the same seed gives the same file")
-            ->type_name("S");
+    kit::AddThreadAndSeedOptions(app, args,
+                                 "Seed of the random masks; the same seed gives the same file");
     app.footer(
         "The file holds 100 x MAXLOAD lines; line n is user number 10000 + n: the index and a\n"
         "random demographic mask in hexadecimal with one bit in each of the five demographic\n"
@@ -105,10 +95,10 @@ int Main(int argc, char** argv)
         "Exit status: 0 when the file was written, 1 on failure, 2 for bad usage.");
     return kit::RunTool("profmake", app, argc, argv, [&] {
         int64_t load = kit::ParseWholeNumber("-n", maxload, 1, kMaxLoad);
-        int64_t threads = kit::ParseWholeNumber("-t", maxthread, 1, kMaxThread);
-        uint64_t s = seed_option->count() ? kit::ParseSeed(seed) : kit::FreshSeed();
-        kit::RequireFolder("-C", dir);
-        Generate(dir, load, threads, s);
+        int64_t threads = kit::ParseWholeNumber("-t", args.maxthread, 1, kMaxThread);
+        uint64_t s = args.Seed();
+        kit::RequireFolder("-C", args.dir);
+        Generate(args.dir, load, threads, s);
     });
 }
 

@@ -57,7 +57,8 @@ struct Ad {
 constexpr int64_t ProfileCount()
 {
     int64_t count = 1;
-    for (uint32_t bits : kit::kDrawBits) count *= std::popcount(bits);
+    for (uint32_t bits : kit::kDrawBits)
+        count *= std::popcount(bits);
     return count;
 }
 
@@ -87,7 +88,8 @@ int MinMatchFor(const Ad& ad, int64_t wanted)
     int64_t best_gap = INT64_MAX;
     for (const Outcome& candidate : outcomes) {
         int64_t reached = 0;
-        for (const Outcome& o : outcomes) reached += o.sum >= candidate.sum ? o.profiles : 0;
+        for (const Outcome& o : outcomes)
+            reached += o.sum >= candidate.sum ? o.profiles : 0;
         const int64_t gap = reached > wanted ? reached - wanted : wanted - reached;
         if (gap < best_gap || (gap == best_gap && candidate.sum > best)) {
             best = candidate.sum;
@@ -106,7 +108,8 @@ Ad DrawAd(kit::Random& random)
         const int held = bits / 2 + (bits % 2 ? int(random.Below(2)) : 0);
         ad.target |= random.PickBits(kit::kDrawBits[k], held);
     }
-    for (int& w : ad.weight) w = random.Between(1, 15);
+    for (int& w : ad.weight)
+        w = random.Between(1, 15);
     const int sixteenths = random.Between(1, kMostSixteenths);
     ad.min_match = MinMatchFor(ad, ProfileCount() * sixteenths / 16);
     return ad;
@@ -129,7 +132,8 @@ void Generate(const std::filesystem::path& dir, int64_t pttime, int64_t maxthrea
     for (int n = 0; n < kAdCount; ++n) {
         Ad ad = DrawAd(random);
         unsigned weights = 0;
-        for (int w : ad.weight) weights = (weights << 4) | unsigned(w);
+        for (int w : ad.weight)
+            weights = (weights << 4) | unsigned(w);
         const int64_t offset = ExpiryOffset(n, exp1, exp2);
         expired += offset < 0;
         char line[96];
@@ -146,29 +150,19 @@ void Generate(const std::filesystem::path& dir, int64_t pttime, int64_t maxthrea
 int Main(int argc, char** argv)
 {
     CLI::App app{"Writes DIR/Custom.Ads, the 360 ads of the module's ad rotation.", "spotmake"};
-    std::string dir = ".";
+    kit::GeneratorArgs args;
     std::string pttime;
-    std::string maxthread;
     std::string exp1;
     std::string exp2;
-    std::string seed;
-    app.add_option("-C,--directory", dir, "Folder to write the file in (the document root)")
-        ->type_name("DIR");
+    kit::AddDirectoryOption(app, args);
     app.add_option("-e,--pttime", pttime,
                    "Planned length of the run in seconds (at least 1); checked and reported, "
                    "it changes nothing in the file")
         ->type_name("PTTIME")
         ->required();
-    app.add_option("-t,--maxthread", maxthread,
-                   "The client's thread count (at least 1); checked and reported, it changes "
-                   "nothing in the file")
-        ->type_name("MAXTHREAD")
-        ->required();
-    CLI::Option* seed_option =
-        app.add_option("--seed", seed,
-                       "Seed of the random ads; the same seed gives the same "
-                       "ads (the expiry times follow the clock)")
-            ->type_name("S");
+    kit::AddThreadAndSeedOptions(app, args,
+                                 "Seed of the random ads; the same seed gives the same "
+                                 "ads (the expiry times follow the clock)");
     app.add_option("EXP1", exp1, "Expiry offset of ad 0 in seconds (may be negative)")
         ->type_name("SECONDS")
         ->required();
@@ -186,12 +180,12 @@ int Main(int argc, char** argv)
         "Exit status: 0 when the file was written, 1 on failure, 2 for bad usage.");
     return kit::RunTool("spotmake", app, argc, argv, [&] {
         int64_t run_time = kit::ParseWholeNumber("-e", pttime, 1, kMaxPositive);
-        int64_t threads = kit::ParseWholeNumber("-t", maxthread, 1, kMaxPositive);
+        int64_t threads = kit::ParseWholeNumber("-t", args.maxthread, 1, kMaxPositive);
         int64_t first = kit::ParseWholeNumber("EXP1", exp1, INT32_MIN, INT32_MAX);
         int64_t last = kit::ParseWholeNumber("EXP2", exp2, INT32_MIN, INT32_MAX);
-        uint64_t s = seed_option->count() ? kit::ParseSeed(seed) : kit::FreshSeed();
-        kit::RequireFolder("-C", dir);
-        Generate(dir, run_time, threads, first, last, s);
+        uint64_t s = args.Seed();
+        kit::RequireFolder("-C", args.dir);
+        Generate(args.dir, run_time, threads, first, last, s);
     });
 }
 

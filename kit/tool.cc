@@ -10,6 +10,7 @@
 #include <iostream>
 #include <random>
 
+#include "common/cli.h"
 #include "kit/atomic_file.h"
 #include "quorvalen/version.h"
 
@@ -77,6 +78,7 @@ int RunTool(std::string_view name, CLI::App& app, int argc, char** argv,
     auto usage = [&](std::string_view message) { return ReportUsage(name, message); };
     app.set_version_flag("--version", std::string(name) + " " + QUORV_VERSION_TEXT,
                          "Print the version and exit");
+    quorv::cli::UseHelpFormatter(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -129,6 +131,27 @@ void Progress::Update(uint64_t done)
         return;
     shown_percent_ = percent;
     std::cerr << "\r" << prefix_ << " " << percent << "%" << std::flush;
+}
+
+uint64_t GeneratorArgs::Seed() const
+{
+    return seed_option && seed_option->count() ? ParseSeed(seed) : FreshSeed();
+}
+
+void AddDirectoryOption(CLI::App& app, GeneratorArgs& args)
+{
+    app.add_option("-C,--directory", args.dir, "Folder to write the file in (the document root)")
+        ->type_name("DIR");
+}
+
+void AddThreadAndSeedOptions(CLI::App& app, GeneratorArgs& args, const std::string& seed_text)
+{
+    app.add_option("-t,--maxthread", args.maxthread,
+                   "The client's thread count (at least 1); checked and reported, it changes "
+                   "nothing in the file")
+        ->type_name("MAXTHREAD")
+        ->required();
+    args.seed_option = app.add_option("--seed", args.seed, seed_text)->type_name("S");
 }
 
 }  // namespace kit

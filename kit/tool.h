@@ -48,6 +48,23 @@ int ReportUsage(std::string_view name, std::string_view message);
 int RunTool(std::string_view name, CLI::App& app, int argc, char** argv,
             const std::function<void()>& body);
 
+// The options both generators take: the folder to write in (-C), the client's thread count (-t,
+// checked and reported only) and the seed.
+struct GeneratorArgs {
+    std::string dir = ".";
+    std::string maxthread;
+    std::string seed;
+    CLI::Option* seed_option = nullptr;
+    // The seed given with --seed, or a fresh one.
+    uint64_t Seed() const;
+};
+
+// Adds -C,--directory to app.
+void AddDirectoryOption(CLI::App& app, GeneratorArgs& args);
+
+// Adds -t,--maxthread and --seed (described by seed_text) to app.
+void AddThreadAndSeedOptions(CLI::App& app, GeneratorArgs& args, const std::string& seed_text);
+
 // A progress line on stderr for long work, redrawn in place; shown only when stderr is a
 // terminal, so logs and pipes get just the closing summary.
 class Progress {

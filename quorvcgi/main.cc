@@ -77,13 +77,30 @@ static int DoOutput(char* buffer, int32_t length)
     return fflush(stdout) == 0 ? 0 : -1;
 }
 
+static const char HelpText[] =
+    "usage: quorvcgi            (run by a web server as a CGI program)\n"
+    "       quorvcgi --version | --help\n"
+    "\n"
+    "The CGI form of the benchmark's plain dynamic GET: it answers one request with\n"
+    "one HTML page that shows SERVER_SOFTWARE, REMOTE_ADDR, SCRIPT_NAME and\n"
+    "QUERY_STRING, followed by the file DOCUMENT_ROOT + QUERY_STRING names (a query\n"
+    "string with a \"..\" segment is refused). The web server sets those variables;\n"
+    "run by hand without them it prints a page that says what is missing.\n"
+    "Exit status: 0 once the page is written, 1 when writing it failed.\n";
+
 int main(int argc, char** argv)
 {
     // Command-line arguments, which some servers derive from the query string, are ignored
-    // under a web server (GATEWAY_INTERFACE set); run by hand, --version answers.
-    if (argc == 2 && strcmp(argv[1], "--version") == 0 && getenv("GATEWAY_INTERFACE") == NULL) {
-        printf("quorvcgi %s\n", QUORV_VERSION_TEXT);
-        return 0;
+    // under a web server (GATEWAY_INTERFACE set); run by hand, --version and --help answer.
+    if (argc == 2 && getenv("GATEWAY_INTERFACE") == NULL) {
+        if (strcmp(argv[1], "--version") == 0) {
+            printf("quorvcgi %s\n", QUORV_VERSION_TEXT);
+            return 0;
+        }
+        if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+            fputs(HelpText, stdout);
+            return 0;
+        }
     }
     // A client that has gone away must give a failed write (and exit status 1), not a kill.
     signal(SIGPIPE, SIG_IGN);

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "common/cli.h"
 #include "quorvalen/version.h"
 
 namespace quorvload {
@@ -103,20 +104,7 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text)
 
 namespace {
 
-// A check for whole numbers that names what is wrong ("abc" is not a number) before the range
-// check, which would call it out of range.
-CLI::Validator WholeNumber()
-{
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
-            if (text.size() == start ||
-                text.find_first_not_of("0123456789", start) != std::string::npos)
-                return "\"" + text + "\" is not a number";
-            return {};
-        },
-        "");
-}
+using quorv::cli::WholeNumber;
 
 }  // namespace
 
@@ -175,7 +163,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
 {
     CLI::App app(kDescription, "quorvload");
     app.footer(kFooter);
-    app.get_formatter()->column_width(30);
+    quorv::cli::UseHelpFormatter(app);
     app.set_version_flag("--version", "quorvload " QUORV_VERSION_TEXT,
                          "print the version and exit");
     std::string duration = "10s", warmup = "2s", timeout = "10s";

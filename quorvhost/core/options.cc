@@ -12,13 +12,17 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/cli.h"
 #include "quorvalen/version.h"
 
 // Where the module and the document root are, seen from the executable: in the build tree
-// (QUORVHOST_MODULE_FROM_EXE) or where `cmake --install` put them
+// (QUORVHOST_MODULE_FROM_EXE, QUORVHOST_DOCROOT_FROM_EXE) or where `cmake --install` put them
 // (QUORVHOST_INSTALLED_MODULE_FROM_EXE, QUORVHOST_INSTALLED_DOCROOT).
 #ifndef QUORVHOST_MODULE_FROM_EXE
 #define QUORVHOST_MODULE_FROM_EXE "../quorvext/quorvext.so"
+#endif
+#ifndef QUORVHOST_DOCROOT_FROM_EXE
+#define QUORVHOST_DOCROOT_FROM_EXE "../../var/htdocs"
 #endif
 #ifndef QUORVHOST_INSTALLED_MODULE_FROM_EXE
 #define QUORVHOST_INSTALLED_MODULE_FROM_EXE "../lib/quorvalen/quorvext.so"
@@ -45,7 +49,8 @@ unsigned ProcessorCount()
 
 // The default module and document root: the installed ones when this executable sits where it
 // was installed (the module is found relative to it, so an unpacked copy of the package runs
-// too), otherwise the build tree's module and var/htdocs below the current folder.
+// too), otherwise the build tree's module and the checkout's var/htdocs (the one scripts/serve
+// makes), both found from the executable so that the current folder does not matter.
 void InstalledOrBuildTree(Options& options)
 {
     std::error_code ec;
@@ -61,22 +66,10 @@ void InstalledOrBuildTree(Options& options)
         return;
     }
     options.module = (exe.parent_path() / QUORVHOST_MODULE_FROM_EXE).lexically_normal().string();
+    options.docroot = (exe.parent_path() / QUORVHOST_DOCROOT_FROM_EXE).lexically_normal().string();
 }
 
-// A check for whole numbers that names what is wrong ("abc" is not a number) before the range
-// check, which would call it out of range.
-CLI::Validator WholeNumber()
-{
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
-            if (text.size() == start ||
-                text.find_first_not_of("0123456789", start) != std::string::npos)
-                return "\"" + text + "\" is not a number";
-            return {};
-        },
-        "");
-}
+using quorv::cli::WholeNumber;
 
 // The same for a size in bytes, which starts with its digits (a unit such as k may follow); a
 // transform added after the size's own, so that it runs first.
@@ -112,7 +105,7 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
         "descriptor 0 (as web servers start FastCGI programs), it serves FastCGI on that socket "
         "alone and opens no HTTP listener.",
         "quorvhost"};
-    app.get_formatter()->column_width(30);
+    quorv::cli::UseHelpFormatter(app);
     app.set_version_flag("--version", "quorvhost " QUORV_VERSION_TEXT,
                          "print the version and exit");
     app.footer(
@@ -159,7 +152,7 @@ Exit status:
     app.add_option("--docroot", o.docroot,
                    "document root; the module's QUORV_DOCROOT (at most 200 characters once made "
                    "absolute); default: " QUORVHOST_INSTALLED_DOCROOT
-                   " for an installed quorvhost, var/htdocs for one run from its build folder")
+                   " for an installed quorvhost, the checkout's var/htdocs for one run from its build folder")
         ->type_name("DIR");
     app.add_option("--module", o.module,
                    "the extension module to load; default: " QUORVHOST_INSTALLED_MODULE
