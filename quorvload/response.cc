@@ -83,9 +83,10 @@ bool PlainWord(const char* p)
 // Reads a whole head at the start of text when it has the narrow form that every server here
 // sends: "HTTP/1.1 NNN reason", a final status that has a body (not 1xx, 204 or 304), field
 // lines "name: value" ended by CRLF with token names and visible-ASCII values, one
-// Content-Length of digits, no Transfer-Encoding or Upgrade, and a Connection of keep-alive or
-// close alone. Anything else (a head cut short included) is llhttp's to read: false.
-bool PlainHead(std::string_view text, ResponseHead& head, size_t& size, bool& close)
+// Content-Length of digits, no Transfer-Encoding or Upgrade, and no Connection but keep-alive:
+// an answer the connection goes on after. Anything else (a head cut short included) is
+// llhttp's to read: false.
+bool PlainHead(std::string_view text, ResponseHead& head, size_t& size)
 {
     constexpr std::string_view kVersion = "HTTP/1.1 ";
     if (text.size() < kVersion.size() + 6 || text.substr(0, kVersion.size()) != kVersion)
@@ -119,7 +120,6 @@ bool PlainHead(std::string_view text, ResponseHead& head, size_t& size, bool& cl
         return false;
     ResponseHead h;
     h.status = status;
-    bool closes = false;
     for (at = end + 2;; at = end + 2) {
         if (at + 1 >= text.size())
             return false;
@@ -149,9 +149,9 @@ bool PlainHead(std::string_view text, ResponseHead& head, size_t& size, bool& cl
                     if (h.set_cookie_count++ == 0)
                         h.set_cookie = value;
                 } else if (NameIs(name, "connection")) {
-                    if (NameIs(value, "close"))
-                        closes = true;
-                    else if (!NameIs(value, "keep-alive"))
+                    // After a close llhttp refuses any further byte but a line end: the
+                    // answer that ends a connection is llhttp's, which then knows it.
+                    if (!NameIs(value, "keep-alive"))
                         return false;
                 }
                 break;
@@ -185,7 +185,6 @@ bool PlainHead(std::string_view text, ResponseHead& head, size_t& size, bool& cl
         return false;
     head = std::move(h);
     size = at;
-    close = closes;
     return true;
 }
 
@@ -219,7 +218,7 @@ void ResponseReader::Reset()
     llhttp_init(&parser_, HTTP_RESPONSE, &Settings());
     parser_.data = this;
     in_answer_ = complete_ = keep_alive_ = interim_ = in_trailers_ = false;
-    fast_body_ = fast_close_ = false;
+    fast_body_ = false;
     fast_left_ = 0;
     error_.clear();
 }
@@ -237,7 +236,7 @@ ResponseReader::Result ResponseReader::FastBody(const char* data, size_t n, size
     }
     fast_body_ = false;
     in_answer_ = false;
-    keep_alive_ = !fast_close_;
+    keep_alive_ = true;
     used = before + take;
     return Result::kComplete;
 }
@@ -249,7 +248,7 @@ ResponseReader::Result ResponseReader::Feed(const char* data, size_t n, size_t& 
     // llhttp has no answer begun: the fast path may read this one.
     size_t head_size = 0;
     if (fast_path_ && !in_answer_ && !interim_ &&
-        PlainHead(std::string_view(data, n), head_, head_size, fast_close_)) {
+        PlainHead(std::string_view(data, n), head_, head_size)) {
         in_answer_ = true;
         fast_body_ = true;
         fast_left_ = head_.content_length;

@@ -88,9 +88,8 @@ private:
     bool keep_alive_ = false;
     std::string error_;
     bool fast_path_ = true;
-    bool fast_body_ = false;   // in the body of an answer the fast path reads
-    uint64_t fast_left_ = 0;   // its bytes still to come
-    bool fast_close_ = false;  // its head said Connection: close
+    bool fast_body_ = false;  // in the body of an answer the fast path reads
+    uint64_t fast_left_ = 0;  // its bytes still to come
 };
 
 }  // namespace quorvload

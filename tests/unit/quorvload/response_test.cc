@@ -173,6 +173,7 @@ TEST(ResponseReader, ReadsPlainHeadsAsLlhttpDoes)
         nginx + "HTTP/1.1 404 Not Found\r\ncontent-length: 2\r\n\r\nno",
         "HTTP/1.1 200 OK\r\nSet-Cookie:  a=1 \r\nSET-COOKIE: b=2\r\nContent-Length: 0\r\n\r\n",
         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc",
+        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc\r\n" + nginx,
         "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 3\r\n\r\nabcEXTRA",
         "HTTP/1.1 200 \r\nX-Empty:\r\nContent-Length: 1\r\n\r\nz",
         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\ncut off",
@@ -225,7 +226,8 @@ TEST(ResponseReader, ReadsPlainHeadsAsLlhttpDoes)
     }
     // The cases above are read with both outcomes: the answers and the errors.
     EXPECT_NE(Outcome(true, nginx + nginx, 1000).find("done 200 len=true:5"), std::string::npos);
-    EXPECT_NE(Outcome(true, cases[22], 1000).find("error"), std::string::npos);
+    std::string twice = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok";
+    EXPECT_NE(Outcome(true, twice, 1000).find("error"), std::string::npos);
 }
 
 }  // namespace
