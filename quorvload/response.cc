@@ -138,7 +138,11 @@ bool PlainHead(std::string_view text, ResponseHead& head, size_t& size)
         if (end == std::string_view::npos)
             return false;
         std::string_view name = text.substr(at, colon - at);
-        std::string_view value = Trimmed(text.substr(colon + 1, end - colon - 1));
+        std::string_view raw = text.substr(colon + 1, end - colon - 1);
+        std::string_view value = Trimmed(raw);
+        // llhttp takes tabs around the value of most fields, but not after a Content-Length
+        // or a Connection token: those are llhttp's to judge.
+        bool tabbed = raw.find('\t') != std::string_view::npos;
         switch (name.size()) {
             case 7:
                 if (NameIs(name, "upgrade"))
@@ -151,13 +155,13 @@ bool PlainHead(std::string_view text, ResponseHead& head, size_t& size)
                 } else if (NameIs(name, "connection")) {
                     // After a close llhttp refuses any further byte but a line end: the
                     // answer that ends a connection is llhttp's, which then knows it.
-                    if (!NameIs(value, "keep-alive"))
+                    if (tabbed || !NameIs(value, "keep-alive"))
                         return false;
                 }
                 break;
             case 14:
                 if (NameIs(name, "content-length")) {
-                    if (h.has_length || value.empty() || value.size() > 18)
+                    if (h.has_length || tabbed || value.empty() || value.size() > 18)
                         return false;
                     uint64_t length = 0;
                     for (char c : value) {
@@ -218,6 +222,7 @@ void ResponseReader::Reset()
     llhttp_init(&parser_, HTTP_RESPONSE, &Settings());
     parser_.data = this;
     in_answer_ = complete_ = keep_alive_ = interim_ = in_trailers_ = false;
+    fresh_ = true;
     fast_body_ = false;
     fast_left_ = 0;
     error_.clear();
@@ -247,7 +252,7 @@ ResponseReader::Result ResponseReader::Feed(const char* data, size_t n, size_t& 
         return FastBody(data, n, 0, used);
     // llhttp has no answer begun: the fast path may read this one.
     size_t head_size = 0;
-    if (fast_path_ && !in_answer_ && !interim_ &&
+    if (fast_path_ && fresh_ && !in_answer_ && !interim_ &&
         PlainHead(std::string_view(data, n), head_, head_size)) {
         in_answer_ = true;
         fast_body_ = true;
@@ -401,6 +406,9 @@ int ResponseReader::OnMessageComplete(llhttp_t* p)
     r.in_answer_ = false;
     r.interim_ = false;
     r.keep_alive_ = llhttp_should_keep_alive(p);
+    // After an answer that ends the connection llhttp refuses what follows: the fast path
+    // stays out of its way.
+    r.fresh_ = r.keep_alive_;
     return HPE_PAUSED;
 }
 

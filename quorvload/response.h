@@ -88,6 +88,7 @@ private:
     bool keep_alive_ = false;
     std::string error_;
     bool fast_path_ = true;
+    bool fresh_ = true;       // llhttp stands where a new connection's answer begins
     bool fast_body_ = false;  // in the body of an answer the fast path reads
     uint64_t fast_left_ = 0;  // its bytes still to come
 };
