@@ -36,7 +36,8 @@ if(HELP2MAN_EXECUTABLE AND NOT QUORV_M32 AND NOT QUORV_SANITIZE AND NOT QUORV_FU
     endif()
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-      COMMAND ${CMAKE_COMMAND} -E env QUORV_HELP_WIDTH=72 ${HELP2MAN_EXECUTABLE} --no-info --no-discard-stderr --name=${summary}
+      COMMAND ${CMAKE_COMMAND} -E env QUORV_HELP_WIDTH=72 QUORV_HELP_MAN=1
+        ${HELP2MAN_EXECUTABLE} --no-info --no-discard-stderr --name=${summary}
         --version-string=${PROJECT_VERSION} ${include} --output=${page} $<TARGET_FILE:${program}>
       DEPENDS ${program} ${extra_depends}
       COMMENT "Manual page ${program}.1" VERBATIM)
@@ -58,6 +59,10 @@ if(QUORV_INSTALL_SERVICE)
     DESTINATION lib/systemd/system)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/quorvhost.default
     DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME quorvhost)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/quorvhost.logrotate.in
+    ${CMAKE_BINARY_DIR}/packaging/quorvhost.logrotate @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/quorvhost.logrotate
+    DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d RENAME quorvhost)
 endif()
 
 # The Debian package (scripts/package): CPack's DEB generator over the install rules above, with

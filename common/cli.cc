@@ -11,7 +11,7 @@ namespace quorv::cli {
 namespace {
 
 // The help's width: 80 columns, or QUORV_HELP_WIDTH (40 to 200) when set, which the build uses
-// to make the manual pages narrower by the indent that man adds.
+// to make the manual pages narrower by the indent that man adds (it sets QUORV_HELP_MAN too).
 size_t HelpWidth()
 {
     const char* text = getenv("QUORV_HELP_WIDTH");
@@ -92,12 +92,21 @@ std::string Reflow(const std::string& text, size_t width)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     std::string out;
+    bool in_examples = false;
     for (size_t i = 0; i < lines.size();) {
         const std::string& first = lines[i];
-        // Blank lines, command examples (continued with a backslash) and short lines stand as
-        // they are.
-        if (first.find_first_not_of(' ') == std::string::npos || first.back() == '\\') {
+        bool blank = first.find_first_not_of(' ') == std::string::npos;
+        // Blank lines, command lines (continued with a backslash, or anything below a heading
+        // such as "Examples:" up to the next blank line) stand as they are.
+        if (blank || first.back() == '\\' || in_examples) {
             out += first + '\n';
+            in_examples = in_examples && !blank;
+            ++i;
+            continue;
+        }
+        if (first.rfind("Example", 0) == 0 && first.back() == ':') {
+            out += first + '\n';
+            in_examples = true;
             ++i;
             continue;
         }
@@ -219,7 +228,31 @@ std::string HelpFormatter::make_footer(const CLI::App* app) const
     std::string footer = app->get_footer();
     if (footer.empty())
         return {};
-    return Reflow(footer, HelpWidth()) + "\n";
+    std::string text = Reflow(footer, HelpWidth());
+    // For a manual page (help2man reads this help), a command continued with a backslash is
+    // made one line again: help2man takes a line that starts with "--" for an option of its own.
+    if (getenv("QUORV_HELP_MAN")) {
+        std::string joined;
+        std::istringstream in(text);
+        bool in_examples = false;
+        for (std::string line; std::getline(in, line);) {
+            if (!joined.empty() && joined.back() == '\\') {
+                joined.pop_back();
+                line.erase(0, LeadingSpaces(line));
+            } else if (!joined.empty()) {
+                // Each example a paragraph of its own, or help2man runs them together.
+                joined +=
+                    in_examples && line.find_first_not_of(' ') != std::string::npos ? "\n\n" : "\n";
+            }
+            if (line.rfind("Example", 0) == 0 && line.back() == ':')
+                in_examples = true;
+            else if (line.find_first_not_of(' ') == std::string::npos)
+                in_examples = false;
+            joined += line;
+        }
+        text = joined;
+    }
+    return text + "\n";
 }
 
 void UseHelpFormatter(CLI::App& app)

@@ -167,7 +167,61 @@ def fastcgi_conn():
           record(42, 0, b"") + begin(1) + begin(2) + begin(3, role=2) + record(2, 1, b""))
 
 
+# quorvload's report files (--json): a run, a merge of two with a row per driver, a capacity
+# search with its steps; JSON text as quorvload writes it.
+def report():
+    import json
+
+    def histogram(values):
+        buckets = {}
+        for v in values:  # values below 256 have buckets of their own
+            buckets[v] = buckets.get(v, 0) + 1
+        return {"count": len(values), "sum": sum(values), "min": min(values, default=0),
+                "max": max(values, default=0), "buckets": [[b, n] for b, n in sorted(buckets.items())]}
+
+    def kind(values):
+        return {"count": len(values), "errors": 0, "failures": 0, "latency_us": histogram(values)}
+
+    def run(**extra):
+        r = {"format": "quorvload-report-1",
+             "histogram_layout": {"unit": "us", "sub_bucket_bits": 7, "value_bits": 40},
+             "url": "http://127.0.0.1:8080", "mode": "closed", "rate": 0, "connections": 4,
+             "threads": 2, "runs": 1, "start_unix": 1766570400.5, "duration_s": 2.0,
+             "warmup_s": 1.0, "validated": True, "post_log_checked": False,
+             "kinds": {"static": kind([100, 120, 200]), "dynamic": kind([150]),
+                       "cookie": kind([]), "post": kind([250, 90])},
+             "connection_errors": 0, "in_flight_at_end": 0, "behind_at_end": 0, "requests": 7,
+             "retried": 0, "max_retry_percent": 0.1,
+             "settings": "mix static=60,dynamic=15,cookie=15,post=10 classes 35,50,14,1 dirs 1 "
+                         "script /quorvext validated duration 2s warm-up 1s",
+             "client_base": 0, "start_at_unix": 0,
+             "validation_failures": {"body": {"count": 1, "examples": ["static GET /f: bytes"]}},
+             "errors": {"timeout": {"count": 0, "examples": []}},
+             "timeline": [{"second": -1, "count": 1, "errors": 0, "failures": 0,
+                           "latency_us": histogram([90])},
+                          {"second": 0, "count": 4, "errors": 0, "failures": 1,
+                           "latency_us": histogram([100, 120, 150, 250])},
+                          {"second": 1, "count": 2, "errors": 0, "failures": 0,
+                           "latency_us": histogram([200, 100])}],
+             "capacity": None}
+        r.update(extra)
+        return json.dumps(r, indent=1)
+
+    write("report", "run", run())
+    write("report", "merge", run(runs=2, connections=8, drivers=[
+        {"name": "a.json", "url": "http://127.0.0.1:8080", "count": 4, "passed": True},
+        {"name": "b.json", "url": "http://127.0.0.1:8080", "count": 3, "passed": False}]))
+    step = {"rate": 1000, "achieved": 998, "p99_us": 250, "valid": True, "kept_up": True,
+            "held": True, "second_try": False, "problem": "", "start_unix": 1766570400.5}
+    write("report", "capacity", run(mode="open", rate=1000, capacity={
+        "objective": "p99=10000us", "tolerance_percent": 5, "rate": 1000, "latency_us": 250,
+        "verdict": "capacity: 1,000 req/s at p99 250us, all answers valid",
+        "steps": [step, dict(step, rate=2000, achieved=1500, held=False, kept_up=False,
+                             problem="300 requests due were never sent")]}))
+
+
 if __name__ == "__main__":
+    report()
     fastcgi_conn()
     answer()
     http()

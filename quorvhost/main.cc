@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "quorvhost/core/listener.h"
+#include "quorvhost/core/log.h"
+#include "quorvhost/core/ops.h"
 #include "quorvhost/core/options.h"
 #include "quorvhost/process/credentials.h"
 #include "quorvhost/process/master.h"
@@ -63,6 +65,18 @@ int main(int argc, char** argv)
         return kExitNotStarted;
     }
     error = CheckWorkerAccess(credentials, options.docroot);
+    if (!error.empty()) {
+        fmt::print(stderr, "quorvhost: {}\n", error);
+        return kExitNotStarted;
+    }
+    log::Level level;
+    log::ParseLevel(options.log_level, level);
+    log::SetLevel(level);
+    ops::Settings ops{options.access_log, options.status_path, options.ping_path, {},
+                      options.slow_call_ms};
+    for (const std::string& text : options.status_allow)
+        ParseAddressRange(text, ops.status_allow.emplace_back());
+    error = ops::Prepare(ops, options.workers);
     if (!error.empty()) {
         fmt::print(stderr, "quorvhost: {}\n", error);
         return kExitNotStarted;

@@ -15,7 +15,9 @@
 
 #include "quorvload/capacity.h"
 #include "quorvload/client.h"
+#include "quorvload/compare.h"
 #include "quorvload/engine.h"
+#include "quorvload/html_report.h"
 #include "quorvload/options.h"
 #include "quorvload/plot.h"
 #include "quorvload/report.h"
@@ -86,7 +88,7 @@ bool WriteFile(const std::string& path, const std::string& text)
 // existing file must be writable, a new one creatable (it is created and removed again).
 bool OutputsWritable(const Options& o)
 {
-    for (const std::string* path : {&o.json, &o.plot}) {
+    for (const std::string* path : {&o.json, &o.plot, &o.report_html}) {
         if (path->empty())
             continue;
         bool existed = access(path->c_str(), F_OK) == 0;
@@ -110,6 +112,8 @@ bool WriteOutputs(const Options& o, const Report& r)
         written = WriteFile(o.json, ToJson(r).dump(1) + "\n") && written;
     if (!o.plot.empty())
         written = WriteFile(o.plot, RenderPlot(r)) && written;
+    if (!o.report_html.empty())
+        written = WriteFile(o.report_html, RenderHtmlReport(r)) && written;
     return written;
 }
 
@@ -121,24 +125,81 @@ int Finish(const Options& o, const Report& r)
     return !r.Passed() || !written ? 1 : 0;
 }
 
+// Reads every input report; nothing when one cannot be read (already reported).
+std::optional<std::vector<Report>> ReadInputs(const Options& o)
+{
+    std::vector<Report> runs;
+    try {
+        for (const auto& path : o.inputs)
+            runs.push_back(ReadReportFile(path));
+    } catch (const std::runtime_error& e) {
+        std::cerr << "quorvload: " << e.what() << "\n";
+        return std::nullopt;
+    }
+    return runs;
+}
+
+// quorvload report RUN.json --report FILE.html: the pages again from the JSON alone.
+int RunReportAgain(const Options& o)
+{
+    if (!OutputsWritable(o))
+        return 1;
+    auto runs = ReadInputs(o);
+    if (!runs)
+        return 1;
+    return Finish(o, runs->front());
+}
+
+// The names runs go by in a comparison: their file names, or the paths as given when two files
+// share a name.
+std::vector<std::string> RunNames(const std::vector<std::string>& paths)
+{
+    std::vector<std::string> names;
+    for (const auto& p : paths) {
+        size_t slash = p.rfind('/');
+        names.push_back(slash == std::string::npos ? p : p.substr(slash + 1));
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        for (size_t k = 0; k < i; ++k) {
+            if (names[i] == names[k])
+                return paths;
+        }
+    }
+    return names;
+}
+
+int RunCompare(const Options& o)
+{
+    if (!OutputsWritable(o))
+        return 1;
+    auto runs = ReadInputs(o);
+    if (!runs)
+        return 1;
+    std::vector<std::string> names = RunNames(o.inputs);
+    Comparison c = CompareRuns(*runs, names);
+    if (!c.differences.empty() && !o.force) {
+        std::cerr << "quorvload: the runs did not run the same load, so their figures do not "
+                     "compare (compare them anyway with --force):\n";
+        for (const auto& d : c.differences)
+            std::cerr << "  " << d << "\n";
+        return 1;
+    }
+    std::cout << FormatComparison(*runs, names, c) << std::flush;
+    bool written =
+        o.report_html.empty() || WriteFile(o.report_html, RenderComparisonHtml(*runs, names, c));
+    if (!c.AllValid())
+        std::cerr << "quorvload: not every run is valid: do not rank them\n";
+    return c.AllValid() && written ? 0 : 1;
+}
+
 int RunMerge(const Options& o)
 {
     if (!OutputsWritable(o))
         return 1;
-    std::vector<Report> runs;
-    for (const auto& path : o.inputs) {
-        std::ifstream in(path);
-        if (!in) {
-            std::cerr << fmt::format("quorvload: cannot read \"{}\"\n", path);
-            return 1;
-        }
-        try {
-            runs.push_back(ReportFromJson(nlohmann::json::parse(in)));
-        } catch (const std::exception& e) {
-            std::cerr << fmt::format("quorvload: \"{}\": {}\n", path, e.what());
-            return 1;
-        }
-    }
+    auto inputs = ReadInputs(o);
+    if (!inputs)
+        return 1;
+    std::vector<Report>& runs = *inputs;
     MergeCheck check = CheckMergeable(runs, o.inputs);
     for (const auto& w : check.warnings)
         std::cerr << "quorvload: warning: " << w << "\n";
@@ -149,7 +210,14 @@ int RunMerge(const Options& o)
         }
         std::cerr << "quorvload: warning: " << *check.error << "\n";
     }
-    return Finish(o, Merge(runs, static_cast<size_t>(o.examples)));
+    Report merged;
+    try {
+        merged = Merge(runs, static_cast<size_t>(o.examples), o.inputs);
+    } catch (const std::runtime_error& e) {
+        std::cerr << "quorvload: " << e.what() << "\n";
+        return 1;
+    }
+    return Finish(o, merged);
 }
 
 EngineConfig ConfigFor(const Options& o, const Target& target, double rate)
@@ -567,6 +635,10 @@ int main(int argc, char** argv)
         return *status;
     if (o.merge)
         return RunMerge(o);
+    if (o.compare)
+        return RunCompare(o);
+    if (o.report_only)
+        return RunReportAgain(o);
     Target target;
     try {
         target = ResolveUrl(o.url);

@@ -50,7 +50,8 @@ Closed loop (default): each connection sends its next request once the answer is
 intended send time, so a stall of the server is not hidden.
 
 Output: a progress line each second on stderr; the table on stdout; --json for every figure
-with mergeable histograms; --plot for an SVG of the run.
+with mergeable histograms; --plot for an SVG of the run; --report for an HTML page of it all
+(verdict, settings, table, the run over time, the latency spectrum, errors, capacity steps).
 
 Every request is accounted for: it is answered, or counted under an error: connect, send,
 receive, timeout, http (a malformed answer), dropped (the server closed the connection after
@@ -65,11 +66,16 @@ retries or the run could not be set up (or was interrupted), and with --find-cap
 no rate held or the rate found was not confirmed; 2 for bad usage.
 
 Example:
-  quorvload http://127.0.0.1:8080 --connections 64 --threads 4 --duration 30s --warmup 5s \
-      --reset --json run.json --plot run.svg
-  quorvload http://127.0.0.1:8080 --connections 64 --reset --find-capacity --slo p99=10ms \
-      --duration 10s --warmup 2s --json capacity.json
-  quorvload merge client1.json client2.json --json all.json --plot all.svg)";
+  quorvload http://127.0.0.1:8080 --connections 64 --threads 4 \
+      --duration 30s --warmup 5s --reset --json run.json \
+      --plot run.svg --report run.html
+  quorvload http://127.0.0.1:8080 --connections 64 --reset \
+      --find-capacity --slo p99=10ms --duration 10s --warmup 2s \
+      --json capacity.json
+  quorvload merge client1.json client2.json --json all.json \
+      --plot all.svg
+  quorvload compare before.json after.json --report compare.html
+  quorvload report run.json --report run.html)";
 
 std::string DurationCheck(std::string& text)
 {
@@ -239,6 +245,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
     app.add_option("--plot", o.plot,
                    "write an SVG plot of throughput and latency over time to FILE (as named)")
         ->type_name("FILE");
+    app.add_option("--report", o.report_html,
+                   "write the report as one self-contained HTML page to FILE (verdict, settings, "
+                   "table, charts; it loads nothing, so it opens offline)")
+        ->type_name("FILE");
     app.add_option("--examples", o.examples, "examples kept per kind of failure")
         ->capture_default_str()
         ->check(WholeNumber())
@@ -321,12 +331,55 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
     merge->add_option("--json", o.json, "write the sum to FILE")->type_name("FILE");
     merge->add_option("--plot", o.plot, "write an SVG plot of the sum to FILE (as named)")
         ->type_name("FILE");
+    merge
+        ->add_option("--report", o.report_html,
+                     "write the HTML report of the sum, with a row per driver, to FILE")
+        ->type_name("FILE");
     merge->add_flag("--force", o.force,
                     "merge runs even when their measured intervals do not overlap");
     merge->add_option("--examples", o.examples, "examples kept per kind of failure")
         ->capture_default_str()
         ->check(WholeNumber())
         ->check(CLI::Range(0, 1000));
+
+    CLI::App* compare = app.add_subcommand(
+        "compare",
+        "compare runs from their --json reports (server A against server B, this build against "
+        "the last): per kind the rate and latency percentiles of each, with the ratio to the "
+        "first");
+    compare->footer(
+        "The runs must have run the same load: the same mix, classes, dirs and duration, and\n"
+        "the same rate (open loop) or connections (closed loop); capacity searches, the same\n"
+        "objective. Otherwise the differences are named and the comparison is refused, unless\n"
+        "--force. A run whose answers were not all valid (or not checked) is marked.\n"
+        "Exit status: 0 when the runs compare and every one is valid; 1 when a run is not\n"
+        "valid, the comparison is refused, or a file cannot be read or is no report; 2 for bad\n"
+        "usage.");
+    compare->add_option("files", o.inputs, "reports written with --json, the first the reference")
+        ->required()
+        ->type_name("FILE");
+    compare
+        ->add_option("--report", o.report_html,
+                     "write the comparison as one self-contained HTML page to FILE, the "
+                     "latency spectra of the runs overlaid")
+        ->type_name("FILE");
+    compare->add_flag("--force", o.force, "compare runs even when their settings differ");
+
+    CLI::App* report = app.add_subcommand(
+        "report", "make the HTML report of a run again from its --json report alone");
+    report->footer(
+        "Prints the run's table and writes FILE.html.\nExit status: 0 when the run passed; 1 "
+        "when it did not, or the file cannot be read or is\nno report; 2 for bad usage.");
+    report
+        ->add_option("file", o.inputs,
+                     "a report written with --json (a run, a merge or a "
+                     "capacity search)")
+        ->required()
+        ->type_name("FILE");
+    report->add_option("--report", o.report_html, "the HTML page to write")
+        ->required()
+        ->type_name("FILE.html");
+    report->add_option("--plot", o.plot, "also write the SVG plot to FILE")->type_name("FILE");
 
     auto usage = [](const std::string& message) {
         std::cerr << "quorvload: " << message << "\nRun quorvload --help for the options.\n";
@@ -342,7 +395,13 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         return usage(e.what());
     }
     o.merge = merge->parsed();
-    if (o.merge)
+    o.compare = compare->parsed();
+    o.report_only = report->parsed();
+    if (o.compare && o.inputs.size() < 2)
+        return usage("compare: give two reports or more, the first the reference");
+    if (o.report_only && o.inputs.size() != 1)
+        return usage("report: give one report");
+    if (o.merge || o.compare || o.report_only)
         return std::nullopt;
     auto objective = ParseObjective(slo);
     if (!objective)

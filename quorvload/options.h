@@ -1,4 +1,4 @@
-// The command line of quorvload and of `quorvload merge`.
+// The command line of quorvload and of its subcommands merge, compare and report.
 #pragma once
 
 #include <chrono>
@@ -32,6 +32,7 @@ struct Options {
     bool validate = true;
     std::string json;
     std::string plot;
+    std::string report_html;  // --report: the HTML report
     int examples = 3;
     double max_retry_percent = 0.1;
     uint64_t seed = 1;
@@ -53,6 +54,8 @@ struct Options {
     double start_at_unix = 0;
 
     bool merge = false;
+    bool compare = false;      // quorvload compare A.json B.json ...
+    bool report_only = false;  // quorvload report RUN.json --report FILE.html
     bool force = false;
     std::vector<std::string> inputs;
 };

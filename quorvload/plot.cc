@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quorvload/svg.h"
+
 namespace quorvload {
 namespace {
 
@@ -20,63 +22,6 @@ struct Panel {
 };
 constexpr Panel kRatePanel{80, 220};
 constexpr Panel kLatencyPanel{380, 230};
-
-std::string Escape(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-// A step of 1, 2 or 5 times a power of ten that cuts range into about `ticks` parts.
-double NiceStep(double range, int ticks)
-{
-    if (range <= 0)
-        return 1;
-    double raw = range / ticks;
-    double power = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0, 10.0}) {
-        if (m * power >= raw)
-            return m * power;
-    }
-    return 10 * power;
-}
-
-std::string Count(double v)
-{
-    if (v >= 1e6)
-        return fmt::format("{:g}M", v / 1e6);
-    if (v >= 1e3)
-        return fmt::format("{:g}k", v / 1e3);
-    return fmt::format("{:g}", v);
-}
-
-// 1us, 10us, ..., 1ms, 10ms, ..., 1s, 10s
-std::string Decade(uint64_t us)
-{
-    if (us < 1000)
-        return fmt::format("{}us", us);
-    if (us < 1'000'000)
-        return fmt::format("{}ms", us / 1000);
-    return fmt::format("{}s", us / 1'000'000);
-}
 
 struct Series {
     const char* name;
@@ -131,7 +76,7 @@ std::string RenderPlot(const Report& r)
     Add(svg, "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n");
     KindStats all = r.All();
     Add(svg, "<text x=\"{}\" y=\"28\" font-size=\"17\" font-weight=\"bold\">quorvload: {}</text>\n",
-        kLeft, Escape(r.url));
+        kLeft, EscapeXml(r.url));
     Add(svg,
         "<text x=\"{}\" y=\"50\">{} loop{}, {} connections, {} answers in {:.1f} s, p99 {}, "
         "{} validation failures, {} errors</text>\n",
@@ -149,8 +94,10 @@ std::string RenderPlot(const Report& r)
         Add(svg,
             "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\" stroke=\"#999\"/>\n",
             kLeft, p.top, kPlotWidth, p.height);
-        double step = NiceStep(static_cast<double>(last - first), 10);
-        for (double s = std::ceil(first / step) * step; s <= last; s += step) {
+        // Whole seconds at least, each tick counted from the first (a sum of steps would drift).
+        double step = std::max(1.0, NiceStep(static_cast<double>(last - first), 10));
+        for (double k = std::ceil(static_cast<double>(first) / step); k * step <= last; ++k) {
+            double s = k * step + 0.0;  // + 0.0: no "-0" label
             double x = x_of(s);
             Add(svg,
                 "<line x1=\"{0:.1f}\" y1=\"{1}\" x2=\"{0:.1f}\" y2=\"{2}\" stroke=\"#e4e4e4\"/>\n",
@@ -165,14 +112,24 @@ std::string RenderPlot(const Report& r)
     }
 
     // Answers per second, and errors plus validation failures as red bars.
+    // The first second of the warm-up and the last of the run are often cut short (a warm-up of
+    // 0.3 s, a run of 1.5 s); their answers are counted over the part of the second they cover,
+    // so that a cut second does not look like a drop. Parts under a quarter second are taken as
+    // a quarter, so that a few answers in a sliver do not look like a burst.
+    auto per_second = [&](const Bin& b) {
+        double from = std::max(static_cast<double>(b.second), -r.warmup_s);
+        double to = std::min(static_cast<double>(b.second) + 1, std::max(r.duration_s, 0.0));
+        double covered = std::clamp(to - from, 0.25, 1.0);
+        return static_cast<double>(b.count) / covered;
+    };
     double peak = 1;
     for (const Bin& b : r.timeline)
-        peak = std::max(peak, static_cast<double>(std::max(b.count, b.errors + b.failures)));
+        peak = std::max({peak, per_second(b), static_cast<double>(b.errors + b.failures)});
     double ystep = NiceStep(peak, 5);
     double ymax = std::ceil(peak / ystep) * ystep;
     auto y_rate = [&](double v) { return kRatePanel.top + kRatePanel.height * (1 - v / ymax); };
     for (double v = 0; v <= ymax + ystep / 2; v += ystep)
-        YTick(svg, y_rate(v), Count(v));
+        YTick(svg, y_rate(v), CountLabel(v));
     YTitle(svg, kRatePanel, "answers per second");
     double bar = std::max(1.0, kPlotWidth / static_cast<double>(last - first) * 0.6);
     for (const Bin& b : r.timeline) {
@@ -186,16 +143,33 @@ std::string RenderPlot(const Report& r)
             x_of(static_cast<double>(b.second) + 0.5) - bar / 2,
             kRatePanel.top + kRatePanel.height - h, bar, h, b.second, b.errors, b.failures);
     }
+    // One point per second, a second without answers at 0; a run of such seconds is drawn by its
+    // two ends, so that the work follows the timeline's length, not the seconds it spans.
     std::string path;
-    size_t next = 0;
-    for (int64_t s = first; s < last; ++s) {
-        while (next < r.timeline.size() && r.timeline[next].second < s)
-            ++next;
-        uint64_t count =
-            next < r.timeline.size() && r.timeline[next].second == s ? r.timeline[next].count : 0;
+    auto point = [&](int64_t s, double count) {
         path += fmt::format("{}{:.1f},{:.1f} ", path.empty() ? "M" : "L",
-                            x_of(static_cast<double>(s) + 0.5), y_rate(static_cast<double>(count)));
+                            x_of(static_cast<double>(s) + 0.5), y_rate(count));
+    };
+    auto zeros = [&](int64_t from, int64_t to) {  // the seconds [from, to) had no answers
+        if (from >= to)
+            return;
+        point(from, 0);
+        if (to - 1 > from)
+            point(to - 1, 0);
+    };
+    int64_t next_second = first;
+    for (const Bin& b : r.timeline) {
+        if (b.second < first || b.second >= last)
+            continue;
+        zeros(next_second, b.second);
+        point(b.second, per_second(b));
+        next_second = b.second + 1;
     }
+    // Empty seconds run on to the end, but not into a last sliver of under a quarter second
+    // (a merge whose runs end a little apart), which would draw a drop that did not happen.
+    int64_t end =
+        std::max<int64_t>(next_second, static_cast<int64_t>(std::ceil(r.duration_s - 0.25)));
+    zeros(next_second, std::min(last, end));
     Add(svg, "<path d=\"{}\" fill=\"none\" stroke=\"#2b7bba\" stroke-width=\"2\"/>\n", path);
     Add(svg, "<text x=\"{}\" y=\"{}\" fill=\"#2b7bba\">answers/s</text>\n", kLeft + 8,
         kRatePanel.top - 8);
@@ -221,7 +195,7 @@ std::string RenderPlot(const Report& r)
     };
     for (double d = dlo; d <= dhi; ++d) {
         uint64_t us = static_cast<uint64_t>(std::llround(std::pow(10.0, d)));
-        YTick(svg, y_lat(us), Decade(us));
+        YTick(svg, y_lat(us), DecadeLabel(us));
     }
     YTitle(svg, kLatencyPanel, "latency (log scale)");
     double legend_x = kLeft + 8;

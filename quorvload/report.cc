@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 
@@ -25,26 +27,92 @@ json HistogramJson(const SparseHistogram& h)
         {"count", h.count}, {"sum", h.sum}, {"min", h.min}, {"max", h.max}, {"buckets", buckets}};
 }
 
+// What a report file may hold. A file is read by scripts and by merge, which add its figures
+// up; a figure past these bounds cannot come from a run and would overflow the sums or make the
+// plot's work unbounded, so the file is refused instead.
+//
+// Counts stay within 2^53, the largest whole number every JSON reader keeps exact (a run would
+// need 28 years at 10 million answers a second to pass it).
+constexpr uint64_t kMaxCount = uint64_t{1} << 53;
+// Seconds: the longest --duration (1e18 ns); times since the epoch up to the year 2286.
+constexpr double kMaxSeconds = 1e9;
+constexpr double kMaxUnixTime = 1e10;
+
+uint64_t Count(const json& j, std::string_view name, uint64_t bound = kMaxCount)
+{
+    if (!j.is_number_unsigned() && !(j.is_number_integer() && j.get<int64_t>() >= 0))
+        throw std::runtime_error(fmt::format("{} is not a whole number of 0 or more", name));
+    uint64_t v = j.get<uint64_t>();
+    if (v > bound)
+        throw std::runtime_error(fmt::format("{} {} is out of range (at most {})", name, v, bound));
+    return v;
+}
+
+double Real(const json& j, std::string_view name, double low, double high)
+{
+    if (!j.is_number())
+        throw std::runtime_error(fmt::format("{} is not a number", name));
+    double v = j.get<double>();
+    if (!(v >= low && v <= high))
+        throw std::runtime_error(
+            fmt::format("{} {} is out of range ({:g} to {:g})", name, v, low, high));
+    return v;
+}
+
+int Whole(const json& j, std::string_view name, int low)
+{
+    if (!j.is_number_integer())
+        throw std::runtime_error(fmt::format("{} is not a whole number", name));
+    int64_t v = j.get<int64_t>();
+    if (v < low || v > INT_MAX)
+        throw std::runtime_error(
+            fmt::format("{} {} is out of range ({} to {})", name, v, low, INT_MAX));
+    return static_cast<int>(v);
+}
+
+// into += v for the sums of a merge, refused past kMaxCount (a file that reads back).
+void AddCount(uint64_t& into, uint64_t v, std::string_view name)
+{
+    if (v > kMaxCount - into)
+        throw std::runtime_error(fmt::format(
+            "the merged runs' {} add up past {}, which no run can reach", name, kMaxCount));
+    into += v;
+}
+
+int AddWhole(int into, int v, std::string_view name)
+{
+    int64_t sum = int64_t{into} + v;
+    if (sum > INT_MAX)
+        throw std::runtime_error(fmt::format("the merged runs' {} add up past {}", name, INT_MAX));
+    return static_cast<int>(sum);
+}
+
 SparseHistogram HistogramFrom(const json& j)
 {
     SparseHistogram h;
-    h.count = j.at("count").get<uint64_t>();
-    h.sum = j.at("sum").get<uint64_t>();
-    h.min = j.at("min").get<uint64_t>();
-    h.max = j.at("max").get<uint64_t>();
+    h.count = Count(j.at("count"), "a histogram's count");
+    // A sum of microseconds: 2^62 is 146,000 years of latency, and the four kinds' sums still
+    // add up to the total's without wrapping.
+    h.sum = Count(j.at("sum"), "a histogram's sum", uint64_t{1} << 62);
+    h.min = Count(j.at("min"), "a histogram's minimum", UINT64_MAX);
+    h.max = Count(j.at("max"), "a histogram's maximum", UINT64_MAX);
     uint64_t total = 0;
     uint32_t last = 0;
     for (const auto& b : j.at("buckets")) {
-        uint32_t bucket = b.at(0).get<uint32_t>();
-        uint64_t n = b.at(1).get<uint64_t>();
-        if (bucket >= kBucketCount || (!h.buckets.empty() && bucket <= last))
-            throw std::runtime_error("histogram buckets out of order or out of range");
-        h.buckets.emplace_back(bucket, n);
-        last = bucket;
-        total += n;
+        uint64_t bucket = Count(b.at(0), "a histogram bucket", kBucketCount - 1);
+        uint64_t n = Count(b.at(1), "a histogram bucket's count", h.count);
+        if (!h.buckets.empty() && bucket <= last)
+            throw std::runtime_error("histogram buckets out of order");
+        h.buckets.emplace_back(static_cast<uint32_t>(bucket), n);
+        last = static_cast<uint32_t>(bucket);
+        total += n;  // each n is within the count: stopping past it keeps the total from wrapping
+        if (total > h.count)
+            break;
     }
     if (total != h.count)
         throw std::runtime_error("histogram buckets do not add up to its count");
+    if (h.count && h.min > h.max)
+        throw std::runtime_error("a histogram's minimum is above its maximum");
     return h;
 }
 
@@ -65,9 +133,9 @@ json KindJson(const KindStats& k, double duration)
 KindStats KindFrom(const json& j)
 {
     KindStats k;
-    k.count = j.at("count").get<uint64_t>();
-    k.errors = j.at("errors").get<uint64_t>();
-    k.failures = j.at("failures").get<uint64_t>();
+    k.count = Count(j.at("count"), "a kind's count");
+    k.errors = Count(j.at("errors"), "a kind's errors");
+    k.failures = Count(j.at("failures"), "a kind's failures");
     k.latency = HistogramFrom(j.at("latency_us"));
     return k;
 }
@@ -89,26 +157,37 @@ std::array<Tally, N> TalliesFrom(const json& j, const std::array<std::string_vie
         auto it = j.find(std::string(names[i]));
         if (it == j.end())
             continue;
-        out[i].count = it->at("count").get<uint64_t>();
+        out[i].count = Count(it->at("count"), names[i]);
         out[i].examples = it->at("examples").get<std::vector<std::string>>();
     }
     return out;
 }
 
+// Adds a histogram of a merged run; its bucket counts are each within its count, so they stay
+// within the checked total.
+void AddHistogram(SparseHistogram& into, const SparseHistogram& from)
+{
+    uint64_t count = into.count;
+    AddCount(count, from.count, "answers");
+    if (from.sum > UINT64_MAX - into.sum)
+        throw std::runtime_error("the merged runs' latency sums overflow");
+    into.Add(from);
+}
+
 void AddStats(KindStats& into, const KindStats& from)
 {
-    into.count += from.count;
-    into.errors += from.errors;
-    into.failures += from.failures;
-    into.latency.Add(from.latency);
+    AddCount(into.count, from.count, "answers");
+    AddCount(into.errors, from.errors, "errors");
+    AddCount(into.failures, from.failures, "failures");
+    AddHistogram(into.latency, from.latency);
 }
 
 void AddBin(Bin& into, const Bin& from)
 {
-    into.count += from.count;
-    into.errors += from.errors;
-    into.failures += from.failures;
-    into.latency.Add(from.latency);
+    AddCount(into.count, from.count, "answers");
+    AddCount(into.errors, from.errors, "errors");
+    AddCount(into.failures, from.failures, "failures");
+    AddHistogram(into.latency, from.latency);
 }
 
 std::string Rate(double r)
@@ -163,6 +242,33 @@ uint64_t Report::ErrorCount() const
 bool Report::TooManyRetries() const
 {
     return static_cast<double>(retried) > max_retry_percent / 100 * static_cast<double>(requests);
+}
+
+std::vector<std::string> RunProblems(const Report& r)
+{
+    std::vector<std::string> out;
+    auto tallies = [](const auto& list, const auto& names) {
+        std::string parts;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (list[i].count)
+                parts += fmt::format("{}{} {}", parts.empty() ? "" : ", ", names[i], list[i].count);
+        }
+        return parts;
+    };
+    if (!r.validated)
+        out.push_back("answers not checked (--no-validate)");
+    if (uint64_t n = r.FailureCount())
+        out.push_back(
+            fmt::format("{} validation failures ({})", n, tallies(r.checks, kCheckNames)));
+    if (uint64_t n = r.ErrorCount())
+        out.push_back(fmt::format("{} errors ({})", n, tallies(r.errors, kErrorNames)));
+    if (r.TooManyRetries())
+        out.push_back(fmt::format("too many retries: {} of {} requests, more than {} %", r.retried,
+                                  r.requests, r.max_retry_percent));
+    if (r.capacity.is_object() && !(r.capacity.contains("rate") && r.capacity["rate"].is_number() &&
+                                    r.capacity["rate"].get<double>() > 0))
+        out.push_back("the capacity search found no rate that held");
+    return out;
 }
 
 std::string FormatLatency(uint64_t us)
@@ -244,36 +350,39 @@ json ToJson(const Report& r)
                             {"failures", b.failures},
                             {"latency_us", HistogramJson(b.latency)}});
     }
-    return {{"format", kFormat},
-            {"histogram_layout",
-             {{"unit", "us"}, {"sub_bucket_bits", kSubBucketBits}, {"value_bits", kValueBits}}},
-            {"url", r.url},
-            {"mode", r.mode},
-            {"rate", r.rate},
-            {"connections", r.connections},
-            {"threads", r.threads},
-            {"runs", r.runs},
-            {"start_unix", r.start_unix},
-            {"duration_s", r.duration_s},
-            {"warmup_s", r.warmup_s},
-            {"validated", r.validated},
-            {"post_log_checked", r.post_log_checked},
-            {"kinds", kinds},
-            {"all", KindJson(r.All(), r.duration_s)},
-            {"connection_errors", r.connection_errors},
-            {"in_flight_at_end", r.in_flight_at_end},
-            {"behind_at_end", r.behind_at_end},
-            {"requests", r.requests},
-            {"retried", r.retried},
-            {"max_retry_percent", r.max_retry_percent},
-            {"passed", r.Passed()},
-            {"settings", r.settings},
-            {"client_base", r.client_base},
-            {"start_at_unix", r.start_at_unix},
-            {"validation_failures", TalliesJson(r.checks, kCheckNames)},
-            {"errors", TalliesJson(r.errors, kErrorNames)},
-            {"timeline", timeline},
-            {"capacity", r.capacity}};
+    json out = {{"format", kFormat},
+                {"histogram_layout",
+                 {{"unit", "us"}, {"sub_bucket_bits", kSubBucketBits}, {"value_bits", kValueBits}}},
+                {"url", r.url},
+                {"mode", r.mode},
+                {"rate", r.rate},
+                {"connections", r.connections},
+                {"threads", r.threads},
+                {"runs", r.runs},
+                {"start_unix", r.start_unix},
+                {"duration_s", r.duration_s},
+                {"warmup_s", r.warmup_s},
+                {"validated", r.validated},
+                {"post_log_checked", r.post_log_checked},
+                {"kinds", kinds},
+                {"all", KindJson(r.All(), r.duration_s)},
+                {"connection_errors", r.connection_errors},
+                {"in_flight_at_end", r.in_flight_at_end},
+                {"behind_at_end", r.behind_at_end},
+                {"requests", r.requests},
+                {"retried", r.retried},
+                {"max_retry_percent", r.max_retry_percent},
+                {"passed", r.Passed()},
+                {"settings", r.settings},
+                {"client_base", r.client_base},
+                {"start_at_unix", r.start_at_unix},
+                {"validation_failures", TalliesJson(r.checks, kCheckNames)},
+                {"errors", TalliesJson(r.errors, kErrorNames)},
+                {"timeline", timeline},
+                {"capacity", r.capacity}};
+    if (r.drivers.is_array())
+        out["drivers"] = r.drivers;
+    return out;
 }
 
 Report ReportFromJson(const json& j)
@@ -288,40 +397,92 @@ Report ReportFromJson(const json& j)
         Report r;
         r.url = j.at("url").get<std::string>();
         r.mode = j.at("mode").get<std::string>();
-        r.rate = j.at("rate").get<double>();
-        r.connections = j.at("connections").get<int>();
-        r.threads = j.at("threads").get<int>();
-        r.runs = j.at("runs").get<int>();
-        r.start_unix = j.at("start_unix").get<double>();
-        r.duration_s = j.at("duration_s").get<double>();
-        r.warmup_s = j.at("warmup_s").get<double>();
+        r.rate = Real(j.at("rate"), "rate", 0, 1e12);
+        r.connections = Whole(j.at("connections"), "connections", 0);
+        r.threads = Whole(j.at("threads"), "threads", 0);
+        r.runs = Whole(j.at("runs"), "runs", 1);
+        r.start_unix = Real(j.at("start_unix"), "start_unix", 0, kMaxUnixTime);
+        r.duration_s = Real(j.at("duration_s"), "duration_s", 0, kMaxSeconds);
+        r.warmup_s = Real(j.at("warmup_s"), "warmup_s", 0, kMaxSeconds);
         r.validated = j.at("validated").get<bool>();
         r.post_log_checked = j.at("post_log_checked").get<bool>();
         for (int i = 0; i < kKindCount; ++i)
             r.kinds[i] = KindFrom(j.at("kinds").at(std::string(kKindNames[i])));
-        r.connection_errors = j.at("connection_errors").get<uint64_t>();
-        r.in_flight_at_end = j.at("in_flight_at_end").get<uint64_t>();
-        r.behind_at_end = j.at("behind_at_end").get<uint64_t>();
-        r.requests = j.value("requests", uint64_t{0});
-        r.retried = j.value("retried", uint64_t{0});
-        r.max_retry_percent = j.value("max_retry_percent", 0.1);
+        r.connection_errors = Count(j.at("connection_errors"), "connection_errors");
+        r.in_flight_at_end = Count(j.at("in_flight_at_end"), "in_flight_at_end");
+        r.behind_at_end = Count(j.at("behind_at_end"), "behind_at_end");
+        r.requests = Count(j.value("requests", json(0)), "requests");
+        r.retried = Count(j.value("retried", json(0)), "retried");
+        r.max_retry_percent =
+            Real(j.value("max_retry_percent", json(0.1)), "max_retry_percent", 0, 100);
         r.settings = j.value("settings", std::string());
         r.client_base = j.value("client_base", int64_t{0});
-        r.start_at_unix = j.value("start_at_unix", 0.0);
+        r.start_at_unix =
+            Real(j.value("start_at_unix", json(0.0)), "start_at_unix", 0, kMaxUnixTime);
         r.checks = TalliesFrom(j.at("validation_failures"), kCheckNames);
         r.errors = TalliesFrom(j.at("errors"), kErrorNames);
         for (const auto& b : j.at("timeline")) {
-            r.timeline.push_back({b.at("second").get<int64_t>(), b.at("count").get<uint64_t>(),
-                                  b.at("errors").get<uint64_t>(), b.at("failures").get<uint64_t>(),
+            const json& second = b.at("second");
+            if (!second.is_number_integer() || std::abs(second.get<int64_t>()) > kMaxSeconds)
+                throw std::runtime_error(
+                    fmt::format("a timeline second {} is out of range (within {:g} of the start)",
+                                second.dump(), kMaxSeconds));
+            int64_t s = second.get<int64_t>();
+            if (!r.timeline.empty() && s <= r.timeline.back().second)
+                throw std::runtime_error("the timeline's seconds are out of order");
+            r.timeline.push_back({s, Count(b.at("count"), "a second's count"),
+                                  Count(b.at("errors"), "a second's errors"),
+                                  Count(b.at("failures"), "a second's failures"),
                                   HistogramFrom(b.at("latency_us"))});
         }
+        if (j.contains("capacity") && j.at("capacity").is_object())
+            r.capacity = j.at("capacity");
+        if (j.contains("drivers") && j.at("drivers").is_array())
+            r.drivers = j.at("drivers");
         return r;
     } catch (const json::exception& e) {
         throw std::runtime_error(fmt::format("malformed report ({})", e.what()));
     }
 }
 
-Report Merge(const std::vector<Report>& runs, size_t examples)
+Report ReadReportFile(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error(fmt::format("cannot read \"{}\"", path));
+    try {
+        return ReportFromJson(json::parse(in));
+    } catch (const json::exception& e) {
+        throw std::runtime_error(fmt::format("\"{}\": not JSON ({})", path, e.what()));
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(fmt::format("\"{}\": {}", path, e.what()));
+    }
+}
+
+json DriverRow(const Report& r, const std::string& name)
+{
+    KindStats all = r.All();
+    return {{"name", name},
+            {"url", r.url},
+            {"mode", r.mode},
+            {"rate", r.rate},
+            {"connections", r.connections},
+            {"threads", r.threads},
+            {"start_unix", r.start_unix},
+            {"duration_s", r.duration_s},
+            {"count", all.count},
+            {"answers_per_s", r.duration_s > 0 ? all.count / r.duration_s : 0.0},
+            {"p50_us", all.latency.Percentile(50)},
+            {"p99_us", all.latency.Percentile(99)},
+            {"max_us", all.latency.max},
+            {"failures", r.FailureCount()},
+            {"errors", r.ErrorCount()},
+            {"retried", r.retried},
+            {"passed", r.Passed()}};
+}
+
+Report Merge(const std::vector<Report>& runs, size_t examples,
+             const std::vector<std::string>& names)
 {
     Report m;
     if (runs.empty())
@@ -336,6 +497,9 @@ Report Merge(const std::vector<Report>& runs, size_t examples)
         end = std::max(end, r.start_unix + r.duration_s);
     }
     m.duration_s = end - m.start_unix;
+    if (m.duration_s > kMaxSeconds)
+        throw std::runtime_error(
+            fmt::format("the merged runs span {:g} s, more than {:g}", m.duration_s, kMaxSeconds));
     std::map<int64_t, Bin> bins;
     for (const Report& r : runs) {
         if (r.url != m.url && m.url.find(r.url) == std::string::npos)
@@ -343,29 +507,29 @@ Report Merge(const std::vector<Report>& runs, size_t examples)
         if (r.mode != m.mode)
             m.mode = "mixed";
         m.rate += r.rate;
-        m.connections += r.connections;
-        m.threads += r.threads;
-        m.runs += r.runs;
+        m.connections = AddWhole(m.connections, r.connections, "connections");
+        m.threads = AddWhole(m.threads, r.threads, "threads");
+        m.runs = AddWhole(m.runs, r.runs, "runs");
         m.warmup_s = std::max(m.warmup_s, r.warmup_s);
         m.validated = m.validated && r.validated;
         m.post_log_checked = m.post_log_checked || r.post_log_checked;
         for (int i = 0; i < kKindCount; ++i)
             AddStats(m.kinds[i], r.kinds[i]);
-        m.connection_errors += r.connection_errors;
-        m.in_flight_at_end += r.in_flight_at_end;
-        m.behind_at_end += r.behind_at_end;
-        m.requests += r.requests;
-        m.retried += r.retried;
+        AddCount(m.connection_errors, r.connection_errors, "connection errors");
+        AddCount(m.in_flight_at_end, r.in_flight_at_end, "requests in flight");
+        AddCount(m.behind_at_end, r.behind_at_end, "requests never sent");
+        AddCount(m.requests, r.requests, "requests");
+        AddCount(m.retried, r.retried, "retries");
         m.max_retry_percent = r.max_retry_percent;
         for (int i = 0; i < kCheckCount; ++i) {
-            m.checks[i].count += r.checks[i].count;
+            AddCount(m.checks[i].count, r.checks[i].count, "validation failures");
             for (const auto& e : r.checks[i].examples) {
                 if (m.checks[i].examples.size() < examples)
                     m.checks[i].examples.push_back(e);
             }
         }
         for (int i = 0; i < kErrorCount; ++i) {
-            m.errors[i].count += r.errors[i].count;
+            AddCount(m.errors[i].count, r.errors[i].count, "errors");
             for (const auto& e : r.errors[i].examples) {
                 if (m.errors[i].examples.size() < examples)
                     m.errors[i].examples.push_back(e);
@@ -390,6 +554,17 @@ Report Merge(const std::vector<Report>& runs, size_t examples)
             m.start_at_unix = 0;
     }
     m.client_base = runs[0].client_base;
+    // A row per driver; a merge of merges keeps the rows of the drivers it was made of.
+    m.drivers = json::array();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i].drivers.is_array() && !runs[i].drivers.empty()) {
+            for (const auto& row : runs[i].drivers)
+                m.drivers.push_back(row);
+        } else {
+            m.drivers.push_back(
+                DriverRow(runs[i], i < names.size() ? names[i] : fmt::format("run {}", i + 1)));
+        }
+    }
     return m;
 }
 

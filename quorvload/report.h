@@ -43,6 +43,8 @@ struct Report {
     double start_at_unix = 0;
     // --find-capacity: the search's steps and result.
     nlohmann::json capacity;
+    // merge: a row per driver (its name, settings and main figures), in the JSON of a merge only.
+    nlohmann::json drivers;
 
     KindStats All() const;
     uint64_t FailureCount() const;
@@ -52,17 +54,28 @@ struct Report {
     bool Passed() const { return !FailureCount() && !ErrorCount() && !TooManyRetries(); }
 };
 
+// Why the run's figures cannot be trusted, one reason a line ("2 validation failures (body 2)",
+// "answers not checked (--no-validate)"); empty for a valid run: answers checked, every check
+// passed, no error, retries within their share.
+std::vector<std::string> RunProblems(const Report& r);
+
 // The end table and, below it, every failure and error by kind with its first examples.
 std::string FormatReport(const Report& r);
 // 850us, 1.23ms, 12.3ms, 2.01s
 std::string FormatLatency(uint64_t us);
 
 nlohmann::json ToJson(const Report& r);
-// Throws std::runtime_error naming what is missing or does not fit.
+// Throws std::runtime_error naming what is missing, does not fit, or lies past what a run can
+// reach (counts past 2^53, seconds past 1e9, out-of-order timelines).
 Report ReportFromJson(const nlohmann::json& j);
+// Reads the report file at path; throws std::runtime_error with the path in its text.
+Report ReadReportFile(const std::string& path);
 // Adds runs that ran side by side (from several client machines, say): counts and histograms add
-// exactly, timelines line up by wall-clock second, examples are kept up to `examples` per kind.
-Report Merge(const std::vector<Report>& runs, size_t examples);
+// exactly, timelines line up by wall-clock second, examples are kept up to `examples` per kind;
+// each run becomes a row of `drivers`, named after names[i]. Throws std::runtime_error when the
+// sums would pass what a report may hold.
+Report Merge(const std::vector<Report>& runs, size_t examples,
+             const std::vector<std::string>& names = {});
 
 // Whether runs can be merged into one: an error text when some run's measured interval does not
 // overlap the others' (they did not run side by side); warnings when targets or settings differ.

@@ -5,7 +5,8 @@
 # off), in the same run; optionally a second quorvhost build the same way (--compare-build).
 # Servers and wrk are pinned to disjoint cores. Prints requests/s, p50 and p99 and the ratios. With
 # --slow-clients, also the host's rate while slow and never-reading clients are connected, as a
-# ratio to its rate without them.
+# ratio to its rate without them. Then the access log's cost: the dynamic GET with --access-log
+# and without it, in interleaved rounds, as the ratio of the medians.
 set -euo pipefail
 
 usage()
@@ -28,6 +29,10 @@ Options:
   --threads N        wrk threads (default: 4)
   --duration SECS    length of each wrk run (default: 10)
   --size BYTES       size of the served file (default: 4096)
+  --log-rounds N     rounds of the dynamic GET without and with --access-log (a file in the
+                     temporary folder), each on a fresh quorvhost, interleaved; prints the
+                     median rate with the log over the median without it (target 0.95);
+                     0 leaves them out (default: 3)
   --slow-clients     after the host's first measurement, three rounds of: the host alone,
                      then the host while 32 clients send POST bodies a byte a second and 16 ask
                      for a Fetch of a 64 MB post log and never read (bench/faults/hold.py
@@ -55,6 +60,7 @@ threads=4
 duration=10
 size=4096
 slow_clients=0
+log_rounds=3
 compare=
 while [ $# -gt 0 ]; do
     case $1 in
@@ -66,6 +72,7 @@ while [ $# -gt 0 ]; do
         --duration) duration=${2:?}; shift 2 ;;
         --size) size=${2:?}; shift 2 ;;
         --slow-clients) slow_clients=1; shift ;;
+        --log-rounds) log_rounds=${2:?}; shift 2 ;;
         --help) usage; exit 0 ;;
         *) usage >&2; exit 2 ;;
     esac
@@ -73,6 +80,7 @@ done
 for n in "$workers" "$connections" "$threads" "$duration" "$size"; do
     [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "$name: not a positive number: $n" >&2; exit 2; }
 done
+[[ $log_rounds =~ ^[0-9]+$ ]] || { echo "$name: not a number: $log_rounds" >&2; exit 2; }
 
 host=$build/quorvhost/quorvhost
 module=$build/quorvext/quorvext.so
@@ -244,6 +252,34 @@ if [ -n "$compare" ]; then
     read -r other_static_rps other_static_p50 other_static_p99 <<<"$other_static"
 fi
 
+# The access log's cost: the same dynamic GET on a fresh quorvhost without the log and with it,
+# interleaved so that a change in the machine's other load falls on both.
+log_off=() log_on=()
+for round in $(seq "$log_rounds"); do
+    for mode in off on; do
+        port=$(free_port)
+        log_args=()
+        [ "$mode" = off ] || log_args=(--access-log "$work/access.log")
+        taskset -c "$server_cpus" "$host" --listen "127.0.0.1:$port" --docroot "$docroot" \
+            --module "$module" --workers "$workers" "${as_user[@]}" "${log_args[@]}" \
+            2>>"$work/quorvhost.log" &
+        server_pid=$!
+        await_port "$port" quorvhost
+        read -r rps _ < <(measure "http://127.0.0.1:$port/quorvext?/$file")
+        stop_server
+        if [ "$mode" = off ]; then
+            log_off+=("$rps")
+        else
+            log_on+=("$rps")
+            # Every request of the run left its line (wrk's last ones may be cut off mid-way).
+            lines=$(wc -l <"$work/access.log")
+            [ "$lines" -gt 0 ] || fail "the access log stayed empty"
+            rm -f "$work/access.log"
+        fi
+    done
+    echo "access log round $round: ${log_off[-1]} requests/s without it, ${log_on[-1]} with it ($lines lines)"
+done
+
 # nginx, the static reference, alone on the same cores.
 port=$(free_port)
 mkdir -p "$work/nginx"
@@ -294,8 +330,17 @@ if [ -n "$compare" ]; then
     awk -v h="$static_rps" -v o="$other_static_rps" \
         'BEGIN { printf "ratio quorvhost static/compare static %8.4f\n", h / o }'
 fi
+# The middle value (the lower of the two middle ones for an even count).
+median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
+if [ "$log_rounds" -gt 0 ]; then
+    off_rps=$(median "${log_off[@]}")
+    on_rps=$(median "${log_on[@]}")
+    printf '%-32s %12.2f\n' "dynamic GET, no access log" "$off_rps"
+    printf '%-32s %12.2f\n' "dynamic GET, access log" "$on_rps"
+    awk -v a="$on_rps" -v b="$off_rps" 'BEGIN {
+        printf "ratio with/without access log   %10.4f (target 0.95)\n", a / b }'
+fi
 if [ "$slow_clients" = 1 ]; then
-    median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
     slow_rps=$(median "${with[@]}")
     base_rps=$(median "${without[@]}")
     printf '%-28s %12.2f\n' "quorvhost, no slow clients" "$base_rps"

@@ -85,6 +85,14 @@ void EventLoop::ForEachConnection(Fn fn)
             fn(*c);
 }
 
+std::array<uint32_t, 3> EventLoop::CountPhases() const
+{
+    std::array<uint32_t, 3> counts{};
+    for (const auto& [raw, owned] : connections_)
+        counts[static_cast<size_t>(raw->phase())]++;
+    return counts;
+}
+
 void EventLoop::StopConnections()
 {
     ForEachConnection([](Connection& c) { c.BeginStop(); });

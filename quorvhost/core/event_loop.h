@@ -7,6 +7,7 @@
 // after the batch, since later events of the same batch may still point at it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,9 +25,14 @@ public:
     virtual void OnEvents(uint32_t events) = 0;
 };
 
+// What a connection is doing, as the status page counts them: reading a request (its head or
+// body), writing an answer, or waiting for the next request.
+enum class ConnectionPhase { kReading, kWriting, kWaiting };
+
 // A client connection of any protocol.
 class Connection : public EventHandler {
 public:
+    virtual ConnectionPhase phase() const { return ConnectionPhase::kReading; }
     // Called every kSweepInterval: closes the connection when the deadline of its present state
     // has passed; a connection that waits may also give back memory it does not need.
     virtual void CheckTimeout(Clock::time_point now) = 0;
@@ -55,6 +61,8 @@ public:
     Connection* Adopt(std::unique_ptr<Connection> connection);
     void Release(Connection* connection);
     size_t connection_count() const { return connections_.size(); }
+    // How many connections are in each phase, indexed by ConnectionPhase.
+    std::array<uint32_t, 3> CountPhases() const;
 
     // A connection gave back this much memory (its buffers, or itself). Once a burst of
     // connections has given back enough, the loop returns the free memory to the system

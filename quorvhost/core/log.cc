@@ -8,7 +8,7 @@
 namespace quorvhost::log {
 
 namespace {
-Level g_level = Level::kNotice;
+Level g_level = Level::kInfo;
 
 const char* LevelName(Level level)
 {
@@ -21,6 +21,8 @@ const char* LevelName(Level level)
             return "notice";
         case Level::kInfo:
             return "info";
+        case Level::kDebug:
+            return "debug";
     }
     return "?";
 }
@@ -29,6 +31,16 @@ const char* LevelName(Level level)
 void SetLevel(Level level)
 {
     g_level = level;
+}
+
+bool ParseLevel(std::string_view name, Level& level)
+{
+    for (Level l : {Level::kError, Level::kWarn, Level::kNotice, Level::kInfo, Level::kDebug})
+        if (name == LevelName(l)) {
+            level = l;
+            return true;
+        }
+    return false;
 }
 
 bool Enabled(Level level)

@@ -9,9 +9,9 @@
 
 namespace quorvhost::log {
 
-enum class Level { kError, kWarn, kNotice, kInfo };
+enum class Level { kError, kWarn, kNotice, kInfo, kDebug };
 
-// Lines above this level are dropped; kNotice unless changed at start.
+// Lines above this level are dropped; kInfo unless changed at start (--log-level).
 void SetLevel(Level level);
 bool Enabled(Level level);
 // Writes one line at the level, with one write() so lines of several processes do not mix.
@@ -40,6 +40,16 @@ void Info(fmt::format_string<Args...> format, Args&&... args)
     if (Enabled(Level::kInfo))
         Write(Level::kInfo, fmt::format(format, std::forward<Args>(args)...));
 }
+
+template <typename... Args>
+void Debug(fmt::format_string<Args...> format, Args&&... args)
+{
+    if (Enabled(Level::kDebug))
+        Write(Level::kDebug, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Reads a level's name ("error", "warn", "notice", "info", "debug"); false for another word.
+bool ParseLevel(std::string_view name, Level& level);
 
 // "name() "object" failed (errno: text)", the form every failed system call is logged in; without
 // the quoted part when there is no object to name.

@@ -14,6 +14,8 @@
 
 #include "common/cli.h"
 #include "quorvalen/version.h"
+#include "quorvhost/core/log.h"
+#include "quorvhost/core/status_page.h"
 
 // Where the module and the document root are, seen from the executable: in the build tree
 // (QUORVHOST_MODULE_FROM_EXE, QUORVHOST_DOCROOT_FROM_EXE) or where `cmake --install` put them
@@ -117,6 +119,8 @@ whole process group is one stop):
   SIGQUIT           stop at once: the workers are killed, requests in flight are cut off.
   SIGHUP            ignored, by the master and the workers alike (the log is stderr: there
                     is nothing to reopen).
+  SIGUSR1           every worker writes what it has buffered of the access log and opens
+                    the --access-log file anew (after a log rotation has moved it away).
 
 Exit status:
   0  stopped by SIGTERM or SIGINT once the requests in flight were done (also --help,
@@ -185,6 +189,33 @@ Exit status:
                    "supplementary groups, before they load the module; the listeners are opened "
                    "first. Needed when started as root: --user root runs the module as root")
         ->type_name("NAME[:GROUP]");
+    app.add_option("--access-log", o.access_log,
+                   "write one line per request, in the combined format with the request's "
+                   "time and the module call's time appended, to FILE (- for stderr); each "
+                   "worker buffers its lines and writes them at 64 KB or after 1 s")
+        ->type_name("FILE");
+    app.add_option("--status-path", o.status_path,
+                   "answer GET PATH with the workers' figures: plain text, ?json, ?openmetrics "
+                   "(the Prometheus text format), ?ping; over FastCGI when SCRIPT_NAME is PATH")
+        ->type_name("PATH");
+    app.add_option("--status-allow", o.status_allow,
+                   "address ranges that may read the status page (default: loopback only); "
+                   "others get 403")
+        ->type_name("CIDR")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--ping-path", o.ping_path,
+                   "answer GET PATH with \"pong\", to any client: a liveness check")
+        ->type_name("PATH");
+    app.add_option("--slow-call", o.slow_call_ms,
+                   "log a line for every module call that takes longer than MS milliseconds")
+        ->type_name("MS")
+        ->check(WholeNumber())
+        ->check(CLI::Range(1u, 86400000u).description(""));
+    app.add_option("--log-level", o.log_level,
+                   "the least important lines written to stderr: error, warn, notice, info "
+                   "(refused requests, dropped bodies, timeouts), debug (idle connections closed)")
+        ->type_name("LEVEL")
+        ->capture_default_str();
     const struct {
         const char* name;
         unsigned* value;
@@ -248,6 +279,31 @@ Exit status:
         o.preload = o.max_body;
     if (o.module.empty())
         return {ParseOutcome::kUsageError, "--module: no module given"};
+    log::Level level;
+    if (!log::ParseLevel(o.log_level, level))
+        return {ParseOutcome::kUsageError,
+                fmt::format("--log-level: \"{}\" is not one of error, warn, notice, info, debug",
+                            o.log_level)};
+    for (const auto& [name, path] :
+         {std::pair<const char*, std::string*>{"--status-path", &o.status_path},
+          {"--ping-path", &o.ping_path}}) {
+        if (path->empty())
+            continue;
+        if ((*path)[0] != '/' || path->find_first_of("?# \t\r\n") != std::string::npos)
+            return {ParseOutcome::kUsageError,
+                    fmt::format("{}: \"{}\" is not a path beginning with \"/\"", name, *path)};
+        if (*path == o.script_name)
+            return {ParseOutcome::kUsageError,
+                    fmt::format("{}: \"{}\" is the module's --script-name", name, *path)};
+    }
+    if (!o.status_allow.empty() && o.status_path.empty())
+        return {ParseOutcome::kUsageError, "--status-allow applies to a --status-path"};
+    for (const std::string& range : o.status_allow) {
+        AddressRange parsed;
+        if (!ParseAddressRange(range, parsed))
+            return {ParseOutcome::kUsageError,
+                    fmt::format("--status-allow: \"{}\" is not an address or ADDRESS/BITS", range)};
+    }
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "quorvhost/core/log.h"
+#include "quorvhost/core/ops.h"
 
 namespace quorvhost {
 
@@ -61,8 +62,11 @@ void SocketConnection::CheckTimeout(Clock::time_point now)
 {
     if (closed())
         return;
-    if (now >= deadline_)
+    if (now >= deadline_) {
+        if (!lingering_)
+            ops::NoteTimeout(phase(), client());
         return Close();
+    }
     if (!events_since_sweep_)
         ReleaseSpareMemory();
     events_since_sweep_ = false;

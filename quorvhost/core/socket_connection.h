@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "quorvhost/core/event_loop.h"
 #include "quorvhost/core/spool.h"
@@ -39,6 +40,8 @@ protected:
     // thousands of such connections do not keep a read buffer each (what it gives back goes to
     // EventLoop::NoteFreed). A busy connection is never asked.
     virtual void ReleaseSpareMemory() {}
+    // The peer's address as the log names it ("" on a unix socket).
+    virtual std::string_view client() const { return {}; }
 
     bool closed() const { return fd_ < 0; }
     // Whether bytes wait in the socket that have not been read yet (at a stop, a request that

@@ -44,6 +44,8 @@ public:
     ssize_t Append(const char* data, size_t size);
     uint64_t remaining() const { return length_ - received_; }
     bool complete() const { return received_ == length_; }
+    // Whether the body went to a temporary file.
+    bool on_disk() const { return fd_ >= 0; }
     // The first bytes, as many as have come of the `head` asked for.
     std::span<const unsigned char> head() const { return head_; }
     // Copies the next bytes after the head (those not yet handed out) into `out`: the count, 0

@@ -17,6 +17,7 @@
 #include "quorvhost/core/error_page.h"
 #include "quorvhost/core/listener.h"
 #include "quorvhost/core/log.h"
+#include "quorvhost/core/ops.h"
 #include "quorvhost/core/socket_connection.h"
 #include "quorvhost/core/spool.h"
 #include "quorvhost/fastcgi/state_machine.h"
@@ -149,6 +150,8 @@ private:
                 LogProtocolError(ev.error);
                 return Close();
             case EventKind::kBegin:
+                record_ = {};
+                record_.started = Clock::now();
                 state_ = State::kParams;
                 deadline_ = Clock::now() + settings_.header_timeout;
                 return;
@@ -224,6 +227,7 @@ private:
             status, fmt::format("Content-Type: text/html\r\nContent-Length: {}\r\n", body.size()));
         records_.WriteResponse(body, Bytes::kCopy);
         records_.EndRequest(0);
+        Record(code, body.size());
         FinishRequest();
     }
 
@@ -299,6 +303,8 @@ private:
 
     void CallModule()
     {
+        if (ops::IsOwnPath(Param("SCRIPT_NAME")))
+            return RespondOwnPath();
         isapi::Request request;
         request.method = Param("REQUEST_METHOD");
         request.query = Param("QUERY_STRING");
@@ -311,7 +317,11 @@ private:
         request.variables = this;
 
         gone_ = false;
-        isapi::Outcome outcome = server_.bridge.Call(request, *this);
+        record_.spooled = body_.on_disk();
+        isapi::Outcome outcome = ops::CallModule(server_.bridge, request, *this, record_);
+        if (!(outcome.failed && !outcome.head_sent && !gone_ && !outcome.send_failed))
+            Record(outcome.head_sent ? ops::StatusCode(outcome.head.status) : 499,
+                   outcome.body_sent);
 
         if (gone_ || outcome.send_failed)
             return Close();
@@ -357,9 +367,64 @@ private:
         return !gone_;
     }
 
+    // --- what the operator sees (core/ops.h).
+
+    ConnectionPhase phase() const override
+    {
+        if (writing_ || closing_)
+            return ConnectionPhase::kWriting;
+        return state_ == State::kWaiting ? ConnectionPhase::kWaiting : ConnectionPhase::kReading;
+    }
+    std::string_view client() const override { return peer_; }
+
+    // The request's answer is ready: recorded with the client the web server names.
+    void Record(int status, uint64_t body_bytes)
+    {
+        if (!ops::Recording() && status < 400)
+            return;
+        record_.kind = RequestKind::kFastcgi;
+        record_.client = Param("REMOTE_ADDR");
+        if (record_.client.empty())
+            record_.client = peer_;
+        record_.method = Param("REQUEST_METHOD");
+        record_.target = Param("REQUEST_URI");
+        if (record_.target.empty())
+            record_.target = Param("SCRIPT_NAME");
+        record_.protocol = Param("SERVER_PROTOCOL");
+        record_.referer = Param("HTTP_REFERER");
+        record_.user_agent = Param("HTTP_USER_AGENT");
+        record_.status = status;
+        record_.body_bytes = body_bytes;
+        // As announced: a refused request's body was never taken.
+        record_.content_length =
+            static_cast<int64_t>(records_.variables().ContentLength().value_or(0));
+        ops::RequestDone(record_);
+    }
+
+    // The status page or the ping, when the web server forwards its path (as php-fpm's are).
+    void RespondOwnPath()
+    {
+        std::string_view method = Param("REQUEST_METHOD");
+        if (method != "GET" && method != "HEAD")
+            return RespondError(405);
+        std::string_view client = Param("REMOTE_ADDR");
+        ops::OwnAnswer answer = ops::AnswerOwnPath(Param("SCRIPT_NAME"), Param("QUERY_STRING"),
+                                                   client.empty() ? peer_ : client);
+        if (answer.status != 200)
+            return RespondError(answer.status);
+        records_.StartResponse("200 OK", fmt::format("Content-Type: {}\r\nContent-Length: "
+                                                     "{}\r\nCache-Control: no-store\r\n",
+                                                     answer.content_type, answer.body.size()));
+        records_.WriteResponse(answer.body, Bytes::kCopy);
+        records_.EndRequest(0);
+        Record(200, answer.body.size());
+        FinishRequest();
+    }
+
     Server& server_;
     const Settings& settings_;
     std::string peer_;  // the web server's address, "" on a unix socket
+    RequestRecord record_;
     State state_ = State::kWaiting;
     bool writing_ = false;             // output waits for EPOLLOUT
     Clock::time_point after_writing_;  // the deadline of the state that output interrupted

@@ -19,6 +19,7 @@
 #include "quorvhost/core/error_page.h"
 #include "quorvhost/core/listener.h"
 #include "quorvhost/core/log.h"
+#include "quorvhost/core/ops.h"
 #include "quorvhost/core/socket_connection.h"
 #include "quorvhost/core/spool.h"
 #include "quorvhost/http/static_file.h"
@@ -123,6 +124,7 @@ private:
         c->url_.clear();
         c->head_text_.clear();
         c->header_offsets_.clear();
+        c->headers_.clear();
         c->in_value_ = false;
         return 0;
     }
@@ -289,6 +291,8 @@ private:
         if (Buffered() == 0)
             return false;
         if (head_bytes_ == 0 && waiting_for_request_) {
+            record_ = {};
+            record_.started = Clock::now();
             waiting_for_request_ = false;
             deadline_ = Clock::now() + settings_.header_timeout;
         }
@@ -428,6 +432,8 @@ private:
             close_after_ = true;
         if (method_ != HTTP_GET && method_ != HTTP_HEAD)
             return RespondError(405, false);
+        if (ops::IsOwnPath(path_))
+            return RespondOwnPath();
         ServeFile();
     }
 
@@ -467,6 +473,7 @@ private:
             close(file.fd);
         else
             out_.AppendFile(file.fd, answer.offset, static_cast<uint64_t>(answer.length));
+        Record(answer.status, is_head_method_ || answer.status == 304 ? 0 : answer.length);
         StartWriting();
     }
 
@@ -490,6 +497,7 @@ private:
         if (!is_head_method_)
             head_ += body;
         out_.Append(head_);
+        Record(code, is_head_method_ ? 0 : body.size());
         StartWriting();
     }
 
@@ -582,8 +590,11 @@ private:
         request.remote_addr = remote_;
 
         client_gone_ = false;
-        isapi::Outcome outcome = server_.bridge.Call(request, *this);
+        record_.kind = RequestKind::kModuleHttp;
+        record_.spooled = body_.on_disk();
+        isapi::Outcome outcome = ops::CallModule(server_.bridge, request, *this, record_);
         body_.Clear();
+        RecordCall(outcome);
 
         if (client_gone_ || outcome.send_failed)
             return Close();
@@ -632,10 +643,78 @@ private:
         return !client_gone_;
     }
 
+    // --- what the operator sees (core/ops.h).
+
+    ConnectionPhase phase() const override
+    {
+        if (state_ == State::kWriting || state_ == State::kDone)
+            return ConnectionPhase::kWriting;
+        if (state_ == State::kHead && waiting_for_request_ && Buffered() == 0)
+            return ConnectionPhase::kWaiting;
+        return ConnectionPhase::kReading;
+    }
+    std::string_view client() const override { return remote_; }
+
+    // The request's answer is ready. Its record is filled only when something reads it.
+    void Record(int status, uint64_t body_bytes)
+    {
+        if (!ops::Recording() && status < 400 && content_length_ == 0 && !transfer_encoding_)
+            return;
+        char protocol[16];
+        auto* end = fmt::format_to_n(protocol, sizeof protocol - 1, "HTTP/{}.{}",
+                                     parser_.http_major, parser_.http_minor)
+                        .out;
+        record_.client = remote_;
+        if (!url_.empty()) {
+            record_.method = llhttp_method_name(static_cast<llhttp_method_t>(parser_.method));
+            record_.target = url_;
+            record_.protocol = {protocol, static_cast<size_t>(end - protocol)};
+        }
+        record_.referer = ops::HeaderValue(headers_, "Referer");
+        record_.user_agent = ops::HeaderValue(headers_, "User-Agent");
+        record_.status = status;
+        record_.body_bytes = body_bytes;
+        record_.content_length =
+            transfer_encoding_ ? -1 : static_cast<int64_t>(content_length_);
+        ops::RequestDone(record_);
+    }
+
+    // After the module call; a call that failed before it sent anything gets the error page,
+    // which is recorded in its turn.
+    void RecordCall(const isapi::Outcome& outcome)
+    {
+        bool gone = client_gone_ || outcome.send_failed;
+        if (outcome.failed && !outcome.head_sent && !gone)
+            return;
+        // 499: the client went away before it had an answer, as other servers log it.
+        Record(outcome.head_sent ? ops::StatusCode(outcome.head.status) : 499,
+               is_head_method_ ? 0 : outcome.body_sent);
+    }
+
+    // The status page or the ping.
+    void RespondOwnPath()
+    {
+        ops::OwnAnswer answer = ops::AnswerOwnPath(path_, query_, remote_);
+        if (answer.status != 200)
+            return RespondError(answer.status, false);
+        head_.clear();
+        fmt::format_to(std::back_inserter(head_),
+                       "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+                       "Cache-Control: no-store\r\n",
+                       answer.content_type, answer.body.size());
+        AppendCommonHeaders(head_, KeepAfterResponse());
+        if (!is_head_method_)
+            head_ += answer.body;
+        out_.Append(head_);
+        Record(200, is_head_method_ ? 0 : answer.body.size());
+        StartWriting();
+    }
+
     Server& server_;
     const Settings& settings_;
     std::string remote_;
     State state_ = State::kHead;
+    RequestRecord record_;
 
     llhttp_t parser_;
     llhttp_settings_t callbacks_;

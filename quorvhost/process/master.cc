@@ -70,7 +70,7 @@ public:
     {
         sigset_t set;
         sigemptyset(&set);
-        for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGQUIT, SIGHUP})
+        for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1})
             sigaddset(&set, s);
         sigprocmask(SIG_BLOCK, &set, &old_mask_);
         signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -209,6 +209,12 @@ private:
                     // The log is stderr, which the master cannot reopen; a terminal that hangs
                     // up is no reason to stop serving.
                     log::Notice("SIGHUP: ignored");
+                    break;
+                case SIGUSR1:
+                    // A log rotation: each worker reopens its access log.
+                    for (const Slot& slot : slots_)
+                        if (slot.pid > 0)
+                            kill(slot.pid, SIGUSR1);
                     break;
                 default:
                     break;

@@ -18,6 +18,7 @@
 #include "isapi/bridge.h"
 #include "quorvhost/core/event_loop.h"
 #include "quorvhost/core/log.h"
+#include "quorvhost/core/ops.h"
 #include "quorvhost/process/module.h"
 
 namespace quorvhost {
@@ -25,11 +26,14 @@ namespace quorvhost {
 namespace {
 
 int g_signal_pipe[2] = {-1, -1};
+// What a byte in the signal pipe asks for.
+constexpr char kStopByte = 1;
+constexpr char kReopenByte = 2;
 
-void OnStopSignal(int)
+void OnSignal(int signo)
 {
     int saved = errno;
-    char byte = 1;
+    char byte = signo == SIGUSR1 ? kReopenByte : kStopByte;
     ssize_t ignored = write(g_signal_pipe[1], &byte, 1);
     (void)ignored;
     errno = saved;
@@ -44,10 +48,11 @@ bool InstallSignals()
     if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
     struct sigaction stop {};
-    stop.sa_handler = OnStopSignal;
+    stop.sa_handler = OnSignal;
     stop.sa_flags = SA_RESTART;
     sigemptyset(&stop.sa_mask);
     sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGUSR1, &stop, nullptr);  // the master's word to reopen the access log
     // Ctrl-C (SIGINT), Ctrl-\ (SIGQUIT) and a hang-up (SIGHUP) reach every process of the
     // terminal's group; the master alone decides, and stops the workers with SIGTERM (or
     // SIGKILL), so that one keystroke is one stop and a hang-up ends no request in flight.
@@ -132,7 +137,8 @@ public:
     void Run()
     {
         while (!(stopping_ && loop_.connection_count() == 0)) {
-            loop_.RunOnce(accept_paused_ || over_share_ ? 100 : -1);
+            loop_.RunOnce(ops::TickWithin(accept_paused_ || over_share_ ? 100 : -1));
+            ops::Tick(loop_);
             if (accept_paused_ && Clock::now() >= accept_resume_)
                 accept_paused_ = false;
             Balance();
@@ -220,9 +226,17 @@ private:
 void SignalHandler::OnEvents(uint32_t)
 {
     char bytes[16];
-    while (read(g_signal_pipe[0], bytes, sizeof bytes) > 0) {
-    }
-    worker_.Stop();
+    bool stop = false;
+    ssize_t n;
+    while ((n = read(g_signal_pipe[0], bytes, sizeof bytes)) > 0)
+        for (ssize_t i = 0; i < n; i++) {
+            if (bytes[i] == kReopenByte)
+                ops::Reopen();
+            else
+                stop = true;
+        }
+    if (stop)
+        worker_.Stop();
 }
 
 void Acceptor::OnEvents(uint32_t)
@@ -238,6 +252,7 @@ void Acceptor::OnEvents(uint32_t)
             int one = 1;
             if (peer.ss_family != AF_UNIX)
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ops::NoteAccepted();
             start_(fd, peer);
             return;
         }
@@ -286,6 +301,11 @@ int RunWorker(const Options& options, const Credentials& credentials,
         log::Error("{}", error);
         return kExitModuleRefused;
     }
+    failure = ops::StartWorker(shares.mine);
+    if (!failure.empty()) {
+        log::Error("{}", failure);
+        return 1;
+    }
     isapi::Bridge bridge(module.proc);
     Worker worker(settings, fastcgi_settings, bridge, listeners, shares);
     if (!worker.Start())
@@ -295,6 +315,7 @@ int RunWorker(const Options& options, const Credentials& credentials,
     (void)ignored;
     close(ready_fd);
     worker.Run();
+    ops::StopWorker();
     return 0;
 }
 

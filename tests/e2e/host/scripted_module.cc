@@ -12,14 +12,20 @@
 //   silent        returns HSE_STATUS_SUCCESS without any call
 //   sleep         waits 2 s (signals to the worker do not shorten it), then answers "slept"
 //   pid           answers the worker's process id
+//   child         starts a child that exits with status 7 at once, leaving the host's SIGCHLD
+//                 disposition as it is, works 200 ms, then waits for it and answers "child
+//                 exited 7" (or what waitpid said): a host that reaps children behind the
+//                 extension's back takes the status away
 //   big           answers 32 MB in writes of 1 MB, and "written N" on stderr, N the writes
 //                 that succeeded
 //   pieces        answers 240,000 bytes in four writes of 60,000
 // A build with QUORV_REFUSE returns FALSE from GetExtensionVersion; one with QUORV_NO_PROC
 // does not export HttpExtensionProc.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -148,6 +154,23 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb)
     }
     if (q == "pid")
         return Answer(ecb, std::to_string(getpid()));
+    if (q == "child") {
+        pid_t child = fork();
+        if (child < 0)
+            return Answer(ecb, std::string("fork failed: ") + strerror(errno));
+        if (child == 0)
+            _exit(7);
+        struct timespec left = {0, 200 * 1000 * 1000};
+        while (nanosleep(&left, &left) != 0) {
+        }
+        int status = 0;
+        pid_t got;
+        while ((got = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (got < 0)
+            return Answer(ecb, std::string("waitpid failed: ") + strerror(errno));
+        return Answer(ecb, "child exited " + std::to_string(WEXITSTATUS(status)));
+    }
     if (q == "big") {
         const int kWrites = 32;
         std::string chunk(1 << 20, 'w');

@@ -426,8 +426,11 @@ TEST(QuorvloadMerge, AddsRunsMadeTogetherAndRefusesRunsMadeApart)
             together.push_back(d->report_path());
         }
     }
-    Outcome m = Drive(dir, {"merge", together[0], together[1], "--plot", dir.path() + "/sum.svg"});
+    Outcome m = Drive(dir, {"merge", together[0], together[1], "--plot", dir.path() + "/sum.svg",
+                            "--report", dir.path() + "/sum.html"});
     ASSERT_EQ(m.status, 0) << m.out << m.err;
+    EXPECT_NE(ReadAll(dir.path() + "/sum.html").find("<h2>Drivers</h2>"), std::string::npos);
+    ASSERT_EQ(m.report.at("drivers").size(), 2u);
     EXPECT_EQ(m.report.at("runs"), 2);
     EXPECT_EQ(m.report.at("all").at("count").get<uint64_t>(), total);
     EXPECT_NE(m.out.find("2 runs merged"), std::string::npos) << m.out;
@@ -452,9 +455,73 @@ TEST(QuorvloadMerge, AddsRunsMadeTogetherAndRefusesRunsMadeApart)
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_NE(forced.err.find("warning: the runs did not measure"), std::string::npos);
 
+    // Files no run could have written are refused by name, before they overflow a sum or make
+    // the plot's work unbounded.
+    struct Hostile {
+        const char* field;
+        nlohmann::json value;
+        const char* message;
+    } hostile[] = {{"connections", 2147483647, "connections add up past 2147483647"},
+                   {"duration_s", 1e12, "duration_s 1000000000000 is out of range"}};
+    for (const auto& h : hostile) {
+        nlohmann::json j = nlohmann::json::parse(ReadAll(together[0]));
+        j[h.field] = h.value;
+        std::string path = dir.Write("hostile.json", j.dump());
+        Outcome bad = Drive(dir, {"merge", path, path, "--plot", dir.path() + "/bad.svg"});
+        EXPECT_EQ(bad.status, 1) << h.field;
+        EXPECT_NE(bad.err.find(h.message), std::string::npos) << bad.err;
+    }
+
     Outcome missing = Drive(dir, {"merge", dir.path() + "/none.json"}, false);
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
+}
+
+// quorvload compare as a user runs it on their reports: runs of the same load compare, a run of
+// another mix is refused unless forced, and a run whose answers were wrong fails the comparison.
+TEST(QuorvloadCompare, RefusesAnotherLoadAndFailsOnAnInvalidRun)
+{
+    TempDir dir;
+    FakeServer good;
+    FakeServer dropping({.drop_every = 4});
+    struct Run {
+        const char* name;
+        const FakeServer& server;
+        const char* mix;
+        int status;
+    } runs[] = {{"a", good, "static=1,dynamic=1", 0},
+                {"b", good, "static=1,dynamic=1", 0},
+                {"other-mix", good, "static=1", 0},
+                {"dropping", dropping, "static=1,dynamic=1", 1}};
+    auto path = [&](const std::string& name) { return dir.path() + "/" + name + ".json"; };
+    for (const auto& r : runs) {
+        Outcome o = Drive(dir, Short(r.server, {"--mix", r.mix, "--json", path(r.name)}), false);
+        ASSERT_EQ(o.status, r.status) << r.name << o.out << o.err;
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;  // in stdout, or "" for none
+        const char* err;
+    } cases[] = {
+        {{path("a"), path("b")}, 0, "b.json: ", ""},
+        {{path("a"), path("other-mix")}, 1, "", "did not run the same load"},
+        {{"--force", path("a"), path("other-mix")}, 0, "differs (forced): mix", ""},
+        {{path("a"), path("dropping")}, 1, "dropping.json: ", "not every run is valid"},
+        {{path("a"), path("missing")}, 1, "", "cannot read"},
+        {{path("a")}, 2, "", "give two reports or more"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"compare"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome o = Drive(dir, args, false);
+        EXPECT_EQ(o.status, c.status) << c.args.back() << o.out << o.err;
+        EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
+        EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    }
+    Outcome invalid = Drive(dir, {"compare", path("a"), path("dropping")}, false);
+    EXPECT_NE(invalid.out.find("NOT VALID: "), std::string::npos) << invalid.out;
+    EXPECT_NE(invalid.out.find("errors (dropped "), std::string::npos) << invalid.out;
 }
 
 TEST(BlockingClient, RefusesAnAnswerWithBytesBehindItsBody)

@@ -48,6 +48,16 @@ Outcome Drive(const TempDir& dir, std::vector<std::string> args, bool json_repor
     return Collect(status, out, err, report);
 }
 
+::testing::AssertionResult BuildDocroot(const TempDir& work, const std::string& root)
+{
+    std::string log = work.path() + "/quorvkit.log";
+    int rc = RunToEnd({QUORVKIT_PATH, "init", root, "--dirs", "1", "--seed", "7"}, log, log,
+                      std::chrono::seconds(60));
+    if (rc != 0)
+        return ::testing::AssertionFailure() << "quorvkit failed: " << ReadFile(log);
+    return ::testing::AssertionSuccess();
+}
+
 DriverProcess::DriverProcess(const TempDir& dir, std::string name, std::vector<std::string> args)
     : base_(dir.path() + "/" + name)
 {

@@ -52,6 +52,10 @@ private:
     Process process_;
 };
 
+// quorvkit init ROOT --dirs 1 (work holds its log): the file set with ad placeholders, the data
+// files, the post log.
+::testing::AssertionResult BuildDocroot(const TempDir& work, const std::string& root);
+
 inline std::string ReadAll(const std::string& path)
 {
     return ReadFile(path);

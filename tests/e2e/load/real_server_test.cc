@@ -16,17 +16,6 @@
 namespace quorvtest {
 namespace {
 
-// quorvkit init DIR --dirs 1: the file set with ad placeholders, the data files, the post log.
-::testing::AssertionResult BuildDocroot(const TempDir& work, const std::string& root)
-{
-    std::string log = work.path() + "/quorvkit.log";
-    int rc = RunToEnd({QUORVKIT_PATH, "init", root, "--dirs", "1", "--seed", "7"}, log, log,
-                      std::chrono::seconds(60));
-    if (rc != 0)
-        return ::testing::AssertionFailure() << "quorvkit failed: " << ReadAll(log);
-    return ::testing::AssertionSuccess();
-}
-
 // The CGI form of the dynamic GET under lighttpd: its pages share the module's framing, so the
 // static and dynamic kinds run against code of this project through a real web server.
 TEST(QuorvloadAgainstQuorvcgiUnderLighttpd, PassesEveryCheckInBothModes)

@@ -45,11 +45,15 @@ TEST(Reflow, KeepsEveryWordAndStaysWithinTheWidth)
          "Example:\n"
          "  prog http://127.0.0.1:8080 --connections 64 --threads 4 --duration 30s --warmup 5s \\\n"
          "      --json run.json\n"
+         "  prog merge a.json b.json\n"
+         "  prog report a.json\n"
          "\n"
          "Done.\n",
          "Example:\n"
          "  prog http://127.0.0.1:8080 --connections 64 --threads 4 --duration 30s --warmup 5s \\\n"
          "      --json run.json\n"
+         "  prog merge a.json b.json\n"
+         "  prog report a.json\n"
          "\n"
          "Done.\n"},
         {"a sentence that ends a line ends its paragraph before a capital",

@@ -52,6 +52,14 @@ TEST(ParseOptions, FillsTheResetDefaultsFromTheRun)
     EXPECT_TRUE(m.merge);
     EXPECT_EQ(m.inputs, (std::vector<std::string>{"a.json", "b.json"}));
     EXPECT_EQ(m.json, "sum.json");
+    Options c;
+    ASSERT_FALSE(Parse({"compare", "a.json", "b.json", "c.json", "--report", "c.html"}, c));
+    EXPECT_TRUE(c.compare);
+    EXPECT_EQ(c.inputs.size(), 3u);
+    EXPECT_EQ(c.report_html, "c.html");
+    Options r;
+    ASSERT_FALSE(Parse({"report", "a.json", "--report", "a.html"}, r));
+    EXPECT_TRUE(r.report_only);
 }
 
 TEST(ParseOptions, BadUsageEndsWithStatus2AndHelpWith0)
@@ -70,6 +78,9 @@ TEST(ParseOptions, BadUsageEndsWithStatus2AndHelpWith0)
         {"http://h", "--exp", "5"},
         {"http://h", "--bogus"},
         {"merge"},
+        {"compare", "a.json"},
+        {"report", "a.json"},
+        {"report", "a.json", "b.json", "--report", "r.html"},
     };
     for (const auto& args : bad) {
         Options o;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "quorvload/plot.h"
 
@@ -174,6 +175,82 @@ TEST(RenderPlot, BreaksTheLatencyLinesWhereSecondsHaveNoAnswers)
     std::string path = svg.substr(svg.rfind("<path d=\"", at), at - svg.rfind("<path d=\"", at));
     EXPECT_EQ(std::count(path.begin(), path.end(), 'M'), 2) << path;
     EXPECT_EQ(std::count(path.begin(), path.end(), 'L'), 2) << path;
+}
+
+// A report file is input like any other: figures no run can reach would overflow merge's sums or
+// make the plot's work unbounded, so they are refused by name.
+TEST(ReportJson, RefusesFiguresNoRunCanReach)
+{
+    struct Case {
+        const char* pointer;
+        nlohmann::json value;
+        const char* named;
+    } cases[] = {
+        {"/connections", 2147483648LL, "connections"},
+        {"/connections", -1, "connections"},
+        {"/runs", 0, "runs"},
+        {"/threads", 1.5, "threads"},
+        {"/duration_s", 1e12, "duration_s"},
+        {"/start_unix", -5, "start_unix"},
+        {"/timeline/1/second", INT64_MAX, "timeline second"},
+        {"/timeline/1/second", -1, "out of order"},
+        {"/requests", -3, "requests"},
+        {"/kinds/static/count", 1e30, "count"},
+        {"/kinds/static/count", (uint64_t{1} << 53) + 1, "count"},
+        {"/kinds/static/latency_us/buckets/0/1", UINT64_MAX, "bucket's count"},
+        {"/validation_failures/body/count", UINT64_MAX, "body"},
+    };
+    nlohmann::json good = ToJson(Sample(1766000000.5, {10, 20, 3000}));
+    ASSERT_NO_THROW(ReportFromJson(good));
+    for (const auto& c : cases) {
+        nlohmann::json j = good;
+        j[nlohmann::json::json_pointer(c.pointer)] = c.value;
+        try {
+            ReportFromJson(j);
+            ADD_FAILURE() << c.pointer << " = " << c.value << " was taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos)
+                << c.pointer << ": " << e.what();
+        }
+    }
+}
+
+TEST(Merge, RefusesSumsPastWhatAReportHolds)
+{
+    struct Case {
+        void (*set)(Report&);
+        const char* named;
+    } cases[] = {
+        {[](Report& r) { r.connections = INT_MAX - 1; }, "connections"},
+        {[](Report& r) { r.threads = INT_MAX; }, "threads"},
+        {[](Report& r) { r.runs = INT_MAX / 2 + 1; }, "runs"},
+        {[](Report& r) { r.requests = uint64_t{1} << 52 | 1; }, "requests"},
+        {[](Report& r) { r.start_unix = r.start_unix + 2e9; }, "span"},
+    };
+    for (const auto& c : cases) {
+        Report a = Sample(1000.0, {10});
+        Report b = Sample(1000.0, {20});
+        c.set(a);
+        c.set(b);
+        if (std::string_view(c.named) == "span")
+            b.start_unix = 1000.0;
+        try {
+            Merge({a, b}, 3);
+            ADD_FAILURE() << c.named << " was added";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(RenderPlot, DrawsALongRunInWorkThatFollowsItsTimeline)
+{
+    // A run as long as --duration allows, with a few seconds of answers: the picture stays small.
+    Report r = Sample(0, {10});
+    r.duration_s = 1e9;
+    r.timeline.push_back({999'999'990, 5, 0, 0, Of({100})});
+    std::string svg = RenderPlot(r);
+    EXPECT_LT(svg.size(), 64u * 1024) << svg.size();
 }
 
 }  // namespace

@@ -52,7 +52,14 @@ TEST(ParseOptions, TakesEveryOption)
                     "--body-timeout",   "2",
                     "--idle-timeout",   "3",
                     "--write-timeout",  "4",
-                    "--user",           "nobody:nogroup"},
+                    "--user",           "nobody:nogroup",
+                    "--access-log",     "-",
+                    "--status-path",    "/status",
+                    "--status-allow",   "10.0.0.0/8",
+                    "::1",
+                    "--ping-path",      "/ping",
+                    "--slow-call",      "250",
+                    "--log-level",      "debug"},
                    o);
     ASSERT_EQ(r.kind, ParseOutcome::kRun) << r.text;
     EXPECT_EQ(o.listen, "127.0.0.1:9000");
@@ -67,6 +74,12 @@ TEST(ParseOptions, TakesEveryOption)
     EXPECT_EQ(o.idle_timeout, 3u);
     EXPECT_EQ(o.write_timeout, 4u);
     EXPECT_EQ(o.user, "nobody:nogroup");
+    EXPECT_EQ(o.access_log, "-");
+    EXPECT_EQ(o.status_path, "/status");
+    EXPECT_EQ(o.status_allow, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+    EXPECT_EQ(o.ping_path, "/ping");
+    EXPECT_EQ(o.slow_call_ms, 250u);
+    EXPECT_EQ(o.log_level, "debug");
 }
 
 TEST(ParseOptions, RefusesBadValuesAsUsageErrors)
@@ -101,6 +114,13 @@ TEST(ParseOptions, UsageErrorsSayWhatIsWrong)
         {{"--idle-timeout", "soon"}, "\"soon\" is not a number"},
         {{"--preload", "lots"}, "\"lots\" is not a number"},
         {{"--workers", "2000"}, "not in range"},
+        {{"--log-level", "loud"}, "\"loud\" is not one of error, warn, notice, info, debug"},
+        {{"--status-path", "status"}, "is not a path beginning with \"/\""},
+        {{"--ping-path", "/quorvext"}, "is the module's --script-name"},
+        {{"--status-allow", "127.0.0.1"}, "--status-allow applies to a --status-path"},
+        {{"--status-path", "/s", "--status-allow", "127.0.0.1/33"}, "is not an address"},
+        {{"--status-path", "/s", "--status-allow", "localhost"}, "is not an address"},
+        {{"--slow-call", "0"}, "not in range"},
     };
     for (const auto& c : cases) {
         Options o;
