@@ -470,7 +470,9 @@ int RunCapacity(const Options& o, const Target& target)
                       s.interrupted);
         step_options.client_base += static_cast<int64_t>(result.posts.size());
         posts.insert(posts.end(), result.posts.begin(), result.posts.end());
+        // The report's settings name this run's length; its client base is the driver's.
         Report r = ReportOf(step_options, rate, result, findings);
+        r.client_base = o.client_base;
         KindStats all = r.All();
         s.achieved = r.duration_s > 0 ? all.count / r.duration_s : 0;
         s.latency_us = all.latency.Percentile(o.objective.percentile);
