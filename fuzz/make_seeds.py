@@ -108,27 +108,56 @@ def post_log():
     write("post_log", "own_log", bytes([2, 0, 1, 2, 3, 4, 0, 5, 1, 0, 7, 0, 0]) + log.encode())
 
 
-# The HTTP connection: what a client sends on one connection.
+# The HTTP connection: the size of the pieces the client writes (0: all at once), then what it
+# sends on one connection.
 def http():
+    def seed(name, text, piece=0):
+        write("http", name, bytes([piece]) + text.encode())
     get = "GET /quorvext?%s HTTP/1.1\r\nHost: localhost\r\n\r\n"
-    write("http", "static", "GET /f HTTP/1.1\r\nHost: a\r\n\r\nHEAD /dir/g HTTP/1.1\r\n\r\n"
-          "GET /../etc/passwd HTTP/1.1\r\n\r\nGET /dir/ HTTP/1.0\r\n\r\n")
-    write("http", "scripts", "".join(get % q for q in
-                                     ["vars", "error", "status", "silent", "twice", "pieces",
-                                      "nolength"]))
-    write("http", "broken", get % "partial" + get % "short" + get % "long")
-    write("http", "late_error", get % "late-error" + get % "vars")
-    write("http", "post", "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 11\r\n"
-          "Cookie: my_cookie=user_id=10001\r\n\r\ndir=1&num=2"
-          "POST /quorvext?partial HTTP/1.1\r\nContent-Length: 300\r\n\r\n" + "x" * 300 +
-          "HEAD /quorvext?vars HTTP/1.1\r\n\r\n")
-    write("http", "errors", "POST /quorvext?echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-          "5\r\nhello\r\n0\r\n\r\n")
-    write("http", "too_large", "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 99999\r\n\r\nab")
-    write("http", "long_head", "GET /f HTTP/1.1\r\nX: " + "y" * 9000 + "\r\n\r\n")
-    write("http", "http10", "GET /quorvext?vars HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
-          "PUT /f HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n")
-    write("http", "garbage", "GET /f HTTP/1.1\r\nHost: a\r\n\r\n\x00\x01 nonsense\r\n\r\n")
+    seed("static", "GET /f HTTP/1.1\r\nHost: a\r\n\r\nHEAD /dir/g HTTP/1.1\r\n\r\n"
+         "GET /../etc/passwd HTTP/1.1\r\n\r\nGET /dir/ HTTP/1.0\r\n\r\n")
+    seed("scripts", "".join(get % q for q in
+                            ["vars", "error", "status", "silent", "twice", "pieces", "nolength"]))
+    seed("scripts_in_pieces", "".join(get % q for q in ["vars", "twice", "pieces"]), 7)
+    seed("broken", get % "partial" + get % "short" + get % "long")
+    seed("late_error", get % "late-error" + get % "vars")
+    seed("post", "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 11\r\n"
+         "Cookie: my_cookie=user_id=10001\r\n\r\ndir=1&num=2"
+         "POST /quorvext?partial HTTP/1.1\r\nContent-Length: 300\r\n\r\n" + "x" * 300 +
+         "HEAD /quorvext?vars HTTP/1.1\r\n\r\n")
+    seed("chunked", "POST /quorvext?echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5;ext=1\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n" + get % "vars", 3)
+    seed("errors", "POST /quorvext?echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked"
+         "\r\n\r\nGET /f\r\n%2f /quorvext?x HTTP/1.1\r\n\r\nGET /f HTTP/1.1\rHost: a b\r\r")
+    seed("too_large", "POST /quorvext?echo HTTP/1.1\r\nContent-Length: 99999\r\n\r\nab")
+    seed("long_head", "GET /f HTTP/1.1\r\nX: " + "y" * 9000 + "\r\n\r\n")
+    seed("long_target", "GET /" + "t" * 9000 + " HTTP/1.1\r\nHost: a\r\n\r\n", 200)
+    seed("http10", "GET /quorvext?vars HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+         "PUT /f HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n")
+    seed("garbage", "GET /f HTTP/1.1\r\nHost: a\r\n\r\n\x00\x01 nonsense\r\n\r\n")
+    # Bodies past the 16 KB the host keeps in memory, which go on in a temporary file.
+    body = "".join(chr(ord("a") + i % 26) for i in range(20000))
+    seed("big_bodies", "POST /quorvext?echo HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n%s"
+         "POST /quorvext?echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2710\r\n%s\r\n2710\r\n%s\r\n0\r\n\r\n" % (len(body), body, body[:10000], body[10000:]),
+         100)
+    # Ranges and conditions, with the files' own validators and others.
+    tag, date = '"6553f100-1388"', "Tue, 14 Nov 2023 22:13:20 GMT"
+    ranged = "GET /dir/g HTTP/1.1\r\nHost: a\r\n%s\r\n"
+    seed("ranges", "".join(ranged % h for h in [
+        "Range: bytes=0-99\r\n", "Range: bytes=-10\r\n", "Range: bytes=4990-\r\n",
+        "Range: bytes=6000-\r\n", "Range: bytes=0-1,5-6\r\n",
+        "Range: bytes=10-20\r\nIf-Range: %s\r\n" % tag,
+        "Range: bytes=10-20\r\nIf-Range: %s\r\n" % date]))
+    seed("conditions", "".join(ranged % h for h in [
+        "If-None-Match: %s\r\n" % tag, "If-None-Match: W/%s, \"x\"\r\n" % tag,
+        "If-Match: \"6553f100-e\"\r\n", "If-Modified-Since: %s\r\n" % date,
+        "If-Unmodified-Since: Mon, 13 Nov 2023 22:13:20 GMT\r\n", "If-None-Match: *\r\n"]) +
+         "HEAD /f HTTP/1.1\r\nHost: a\r\nIf-Match: \"6553f100-e\"\r\nRange: bytes=1-2\r\n\r\n")
+    # An interim answer, then a HEAD whose answer has no body.
+    seed("continue", "POST /quorvext?echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n"
+         "Expect: 100-continue\r\n\r\nokHEAD /quorvext?vars HTTP/1.1\r\nHost: a\r\n\r\n"
+         "HEAD /dir/g HTTP/1.1\r\nHost: a\r\n\r\n", 5)
 
 
 # quorvload's answer check: mode 0 and a server's bytes, or a mode (kind), the file, the kind's
@@ -162,6 +191,13 @@ def fastcgi_conn():
           request(4, b"partial", b"x" * 300, keep=False))
     write("fastcgi_conn", "broken", request(1, b"short") + request(2, b"long") +
           request(3, b"late-error"))
+    # A body past the 16 KB kept in memory, and PARAMS past the 64 KB a request may send (in
+    # records of at most 65,535 bytes).
+    body = bytes(ord("a") + i % 26 for i in range(20000))
+    write("fastcgi_conn", "big_body", request(5, b"echo", body))
+    big = pairs([(b"HTTP_X_BIG", b"v" * 40000), (b"HTTP_X_MORE", b"w" * 30000)])
+    head = begin(6) + record(4, 6, big[:60000]) + record(4, 6, big[60000:]) + record(4, 6, b"")
+    write("fastcgi_conn", "big_params", head + record(5, 6, b"") + request(7, b"vars"))
     write("fastcgi_conn", "management",
           record(9, 0, pairs([(b"FCGI_MAX_CONNS", b""), (b"FCGI_MPXS_CONNS", b"")])) +
           record(42, 0, b"") + begin(1) + begin(2) + begin(3, role=2) + record(2, 1, b""))

@@ -59,6 +59,14 @@ bool FindContentLength(std::string_view lines, uint64_t& length)
 
 unsigned char g_no_body[1];
 
+// The method the extension is called with: a HEAD runs it as a GET, so that the head is the one
+// a GET gets, its Content-Length included, and the front end (or the web server in front)
+// leaves the body out.
+std::string_view ExtensionMethod(std::string_view method)
+{
+    return method == "HEAD" ? std::string_view("GET") : method;
+}
+
 }  // namespace
 
 std::string VariableName(std::string_view header_name)
@@ -83,7 +91,7 @@ bool Bridge::Lookup(const Request& r, std::string_view name, std::string& out)
         std::optional<std::string_view> value = r.variables->Get(name);
         if (!value)
             return false;
-        out.assign(*value);
+        out.assign(name == "REQUEST_METHOD" ? ExtensionMethod(*value) : *value);
         return true;
     }
     if (name == "SERVER_SOFTWARE")
@@ -95,7 +103,7 @@ bool Bridge::Lookup(const Request& r, std::string_view name, std::string& out)
     else if (name == "QUERY_STRING")
         out = r.query;
     else if (name == "REQUEST_METHOD")
-        out = r.method;
+        out = ExtensionMethod(r.method);
     else if (name == "CONTENT_LENGTH")
         out = std::to_string(r.content_length);
     else if (name == "SERVER_NAME")
@@ -246,7 +254,7 @@ Outcome Bridge::Call(const Request& request, Channel& channel)
     CallState state{this, &request, &channel, &outcome};
     call_ = &state;
 
-    method_.assign(request.method);
+    method_.assign(ExtensionMethod(request.method));
     query_.assign(request.query);
     content_type_.clear();
     for (const HeaderField& h : request.headers)

@@ -53,10 +53,13 @@ static int32_t ReadFile(const char* path, char* dest, int32_t room, const char* 
         if (st.st_size > room) {
             count = FormatInto(dest, room, QUORV_TOO_LONG_FORMAT, path);
         } else {
-            // A directory (the document root itself, when QUERY_STRING is empty) opens but fails
-            // to read; like any failed read it adds nothing.
-            ssize_t got = read(fd, dest, (size_t)room);
-            count = got > 0 ? (int32_t)got : 0;
+            // A directory (the document root itself, when QUERY_STRING is empty) opens but
+            // fails to read; like any failed read it is named in the file's place.
+            count = ReadWhole(fd, dest, (int32_t)st.st_size);
+            if (count < 0) {
+                int err = errno;
+                count = FormatInto(dest, room, QUORV_READ_ERROR_FORMAT, path, strerror(err));
+            }
         }
     }
     close(fd);

@@ -27,8 +27,11 @@ int ReadFileIntoBuffer(const char* path, char* dest, int32_t room, const char* r
     } else if (st.st_size > room) {
         count = FormatInto(dest, room + 1, QUORV_TOO_LONG_FORMAT, path);
     } else {
-        ssize_t got = read(fd, dest, (size_t)room);
-        count = got > 0 ? (int32_t)got : 0;
+        count = ReadWhole(fd, dest, (int32_t)st.st_size);
+        if (count < 0) {
+            int err = errno;
+            count = FormatInto(dest, room + 1, QUORV_READ_ERROR_FORMAT, path, strerror(err));
+        }
         dest[count] = '\0';
     }
     close(fd);

@@ -1,13 +1,16 @@
 /* The framing of every answer page, shared by the extension module and the CGI program: the page
  * head, the closing trailer and the response header texts, plus the rule that decides which
- * paths a page may serve. Header-only and C-library-only, so that including it links nothing. */
+ * paths a page may serve and the read of a served file. Header-only and C-library-only, so that
+ * including it links nothing. */
 #ifndef QUORV_PAGE_H
 #define QUORV_PAGE_H
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 /* Size of the response page buffer, in bytes. */
 #define QUORV_PAGE_SIZE 1310720
@@ -34,6 +37,9 @@
 
 #define QUORV_OPEN_ERROR_FORMAT "Error opening file '%s': %s"
 #define QUORV_TOO_LONG_FORMAT "File %s is too long for buffer\n"
+/* A file that opens but cannot be read (a directory, an I/O error) is named as such: an empty
+ * place would pass for an empty file. */
+#define QUORV_READ_ERROR_FORMAT "Error reading file '%s': %s"
 
 /* Formats into out, at most room bytes with the NUL; returns the length written (cut to fit),
  * 0 when room is 0 or less. Every text written into a page goes through here. */
@@ -87,6 +93,25 @@ static inline int IsPathBelowRoot(const char* path, const char* root, size_t roo
         p = end + 1;
     }
     return 1;
+}
+
+/* Reads the file's `size` bytes (its size when it was opened) into dest, in as many reads as it
+ * takes; a file that has shrunk since ends where it ends now. The count read, or -1 with errno
+ * when a read fails (a directory, an I/O error). */
+static inline int32_t ReadWhole(int fd, char* dest, int32_t size)
+{
+    int32_t count = 0;
+    while (count < size) {
+        ssize_t got = read(fd, dest + count, (size_t)(size - count));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        count += (int32_t)got;
+    }
+    return count;
 }
 
 #endif

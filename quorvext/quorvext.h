@@ -37,6 +37,10 @@ enum {
     kAfterFileReserve = 512,
     /* The longest document root taken from QUORV_DOCROOT. */
     kDocRootMax = 200,
+    /* The largest piece of the post log that a Fetch reads and hands to the host in one write,
+     * read into the page buffer: large enough that a log goes at the disk's and the socket's
+     * pace (a few thousand calls per GiB), small enough to stay in a core's cache. */
+    kFetchPieceSize = 262144,
 };
 
 #define QUORV_DEFAULT_DOCROOT "/htdocs"
@@ -130,8 +134,9 @@ int CustomAdRotation(RequestContext* ctx, char* out);
 int IncludeFiles(const char* adfile, char* urlrootend, char* text);
 
 /* Starts argv[0] with the argument vector argv and the process's environment, never through a
- * shell, and waits for exactly that process, with SIGCHLD at its default meanwhile. 0 with the
- * wait status in *status when it ran; otherwise the error number of the failed start or wait. */
+ * shell, in a process group of its own, and waits for exactly that process, with SIGCHLD at its
+ * default meanwhile. 0 with the wait status in *status when it ran; otherwise the error number
+ * of the failed start or wait. */
 int RunProgramAndWait(char* const argv[], int* status);
 
 /* Takes the POST body into ctx->pPostData as text. */
@@ -144,8 +149,10 @@ int DoPost(RequestContext* ctx, char* out);
 /* Runs the Reset command with the argument text args (split in place); returns the length of
  * the answer line written at out. */
 int DoReset(char* args, RequestContext* ctx, char* out);
-/* Sends the post log inside the page head and trailer; HSE_STATUS_SUCCESS or HSE_STATUS_ERROR. */
-DWORD ReturnPostLog(const char* logFileName, const char* head, EXTENSION_CONTROL_BLOCK* ecb);
+/* Sends the post log inside the page head and trailer; HSE_STATUS_SUCCESS or HSE_STATUS_ERROR.
+ * page is the page buffer (kBufferSize bytes) holding the page head text and its NUL; the rest
+ * of it, and the head once sent, is overwritten by the pieces of the log. */
+DWORD ReturnPostLog(const char* logFileName, char* page, EXTENSION_CONTROL_BLOCK* ecb);
 
 /* The room a text written at out may use: what is left of the page less the trailer's room. */
 static inline int32_t PageRoom(const RequestContext* ctx, const char* out)

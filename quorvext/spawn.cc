@@ -25,15 +25,24 @@ int RunProgramAndWait(char* const argv[], int* status)
     sigaction(SIGCHLD, &dfl, &old);
 
     // The program starts with no signal blocked and every signal at its default, whatever the
-    // server process has set up for itself.
+    // server process has set up for itself; but a hang-up that the server was started to ignore
+    // (nohup) stays ignored, as it would for any program started from it.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none, all;
+    sigset_t none, defaults;
     sigemptyset(&none);
-    sigfillset(&all);
+    sigfillset(&defaults);
+    struct sigaction hup;
+    if (sigaction(SIGHUP, NULL, &hup) == 0 && hup.sa_handler == SIG_IGN)
+        sigdelset(&defaults, SIGHUP);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    // In a process group of its own: the signals meant for the server's group (a terminal's
+    // Ctrl-C or hang-up, a kill of the whole group) do not end the program halfway. The server
+    // decides how it stops, and a graceful stop lets the request that runs it finish.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid;
     // The C library reports a program that cannot be executed (missing, not executable) here,
     // from the new process, which then runs nothing.

@@ -8,6 +8,24 @@
 
 namespace quorvload {
 
+namespace {
+
+// What a page head that differs in its SERVER_SOFTWARE line most likely means: the module takes
+// the value once per process, from the first request, so a backend that two front ends share
+// (or a front end and direct HTTP) answers in each worker with whichever came first.
+std::string SoftwareHint(std::string_view head, uint64_t at)
+{
+    constexpr std::string_view kLine = "<p>SERVER_SOFTWARE = ";
+    size_t nl = at == 0 ? std::string_view::npos : head.rfind('\n', at - 1);
+    size_t line = nl == std::string_view::npos ? 0 : nl + 1;
+    if (head.substr(line, kLine.size()) != kLine)
+        return {};
+    return "; likely cause: a backend shared by two front ends (or a front end and direct "
+           "HTTP), whose workers each keep the SERVER_SOFTWARE of the first one that reached them";
+}
+
+}  // namespace
+
 struct BodyCheck::HashState {
     XXH3_state_t* state = XXH3_createState();
     ~HashState() { XXH3_freeState(state); }
@@ -109,9 +127,11 @@ void BodyCheck::Feed(const char* data, size_t n)
                 std::string_view got(data + i - back, take - i + back);
                 std::string_view expect(want + i - back, segment_.length - offset_ - i + back);
                 if (segment_.part == Part::kHead)
-                    Fail(Part::kHead, fmt::format("page head differs at byte {}: expected \"{}\", "
-                                                  "got \"{}\"",
-                                                  at, Printable(expect), Printable(got)));
+                    Fail(Part::kHead,
+                         fmt::format("page head differs at byte {}: expected \"{}\", "
+                                     "got \"{}\"{}",
+                                     at, Printable(expect), Printable(got),
+                                     SoftwareHint({segment_.literal, segment_.length}, at)));
                 else if (segment_.part == Part::kTrailer)
                     Fail(Part::kTrailer,
                          fmt::format("page trailer differs at its byte {}: expected \"{}\", got "

@@ -3,6 +3,10 @@
 # dynamic GET of a 4 KB file through the module and a static GET of the same file, then against
 # nginx serving the file statically with the same number of workers (sendfile on, access log
 # off), in the same run; optionally a second quorvhost build the same way (--compare-build).
+# lighttpd and, where installed, h2o serve the same file as further static peers, and the host's
+# figures are set against the fastest of them. With --fetch, a Fetch of a large post log from the
+# host against nginx sending the same file. With --rounds, the whole run is repeated and the
+# medians are reported.
 # Servers and wrk are pinned to disjoint cores. Prints requests/s, p50 and p99 and the ratios. With
 # --slow-clients, also the host's rate while slow and never-reading clients are connected, as a
 # ratio to its rate without them. Then the access log's cost: the dynamic GET with --access-log
@@ -18,7 +22,10 @@ Builds a temporary document root with one 4 KB file, starts quorvhost and nginx 
 loopback ports (one after the other, each alone on the server cores), runs wrk against a
 dynamic GET of the file through quorvhost, a static GET of it from quorvhost and a static GET
 of it from nginx, prints requests/s, p50 and p99 of each and the ratios to nginx's static
-GET, and stops the servers.
+GET, and stops the servers. lighttpd (and h2o, when it is installed) serve the same file with
+the same number of workers, access log off, and the host's static and dynamic rates are
+printed as ratios to the fastest of these static peers (targets 1.1 and 1.3), its dynamic p99
+as a ratio to nginx's (target at most 1.1).
 
 Options:
   --build DIR        build folder with quorvhost/ and quorvext/ (default: build)
@@ -29,6 +36,14 @@ Options:
   --threads N        wrk threads (default: 4)
   --duration SECS    length of each wrk run (default: 10)
   --size BYTES       size of the served file (default: 4096)
+  --rounds N         make the whole run N times, one after the other, so that the machine's
+                     other load falls on every server alike; print each run, then the median
+                     of each figure and the ratios of the medians (default: 1)
+  --fetch            also a Fetch of a post log of --fetch-size bytes (real bytes, in the page
+                     cache) from quorvhost, against nginx sending the same file: the median
+                     MB/s of three downloads of each by one client (bench/host/download.py)
+                     and the ratio (target 1.0). Needs python3.
+  --fetch-size BYTES the Fetch's post log (default: 1073741824, 1 GiB)
   --log-rounds N     rounds of the dynamic GET without and with --access-log (a file in the
                      temporary folder), each on a fresh quorvhost, interleaved; prints the
                      median rate with the log over the median without it (target 0.95);
@@ -62,8 +77,23 @@ size=4096
 slow_clients=0
 log_rounds=3
 compare=
+rounds=1
+fetch=0
+fetch_size=1073741824
+passed=()  # the options again, --rounds left out, for the runs of --rounds
 while [ $# -gt 0 ]; do
     case $1 in
+        --rounds) rounds=${2:?}; shift 2; continue ;;
+        --fetch) fetch=1 ;;
+        --fetch-size) fetch_size=${2:?} ;;
+    esac
+    case $1 in
+        --fetch | --slow-clients | --help) passed+=("$1") ;;
+        *) passed+=("$1" "${2:-}") ;;
+    esac
+    case $1 in
+        --fetch) shift ;;
+        --fetch-size) shift 2 ;;
         --build) build=${2:?}; shift 2 ;;
         --compare-build) compare=${2:?}; shift 2 ;;
         --workers) workers=${2:?}; shift 2 ;;
@@ -77,7 +107,7 @@ while [ $# -gt 0 ]; do
         *) usage >&2; exit 2 ;;
     esac
 done
-for n in "$workers" "$connections" "$threads" "$duration" "$size"; do
+for n in "$workers" "$connections" "$threads" "$duration" "$size" "$rounds" "$fetch_size"; do
     [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "$name: not a positive number: $n" >&2; exit 2; }
 done
 [[ $log_rounds =~ ^[0-9]+$ ]] || { echo "$name: not a number: $log_rounds" >&2; exit 2; }
@@ -94,8 +124,113 @@ nginx=$(PATH=$PATH:/usr/sbin:/usr/local/sbin command -v nginx) ||
     fail "nginx is not installed (apt-get install nginx)"
 command -v wrk >/dev/null || fail "wrk is not installed (apt-get install wrk)"
 command -v taskset >/dev/null || fail "taskset is not installed (apt-get install util-linux)"
-[ "$slow_clients" = 0 ] || command -v python3 >/dev/null ||
+[ "$slow_clients" = 0 ] && [ "$fetch" = 0 ] || command -v python3 >/dev/null ||
     fail "python3 is not installed (apt-get install python3)"
+if [ "$slow_clients" = 1 ] && [ "$fetch" = 1 ]; then
+    echo "$name: --fetch and --slow-clients each need their own post log: make two runs" >&2
+    exit 2
+fi
+lighttpd=$(PATH=$PATH:/usr/sbin:/usr/local/sbin command -v lighttpd) ||
+    fail "lighttpd is not installed (apt-get install lighttpd)"
+h2o=$(PATH=$PATH:/usr/sbin:/usr/local/sbin command -v h2o) || h2o=
+
+# A wrk latency ("787.00us", "4.64ms", "1.02s") in milliseconds.
+to_ms()
+{
+    awk -v t="$1" 'BEGIN {
+        v = t + 0
+        if (t ~ /us$/) v /= 1000; else if (t ~ /ms$/) v += 0; else if (t ~ /s$/) v *= 1000
+        printf "%.3f", v }'
+}
+
+# The host's figures against the peers': from the variables of one run, or of the medians.
+print_peer_ratios()
+{
+    local best=nginx best_rps=$nginx_rps
+    awk -v a="$lighttpd_rps" -v b="$best_rps" 'BEGIN { exit !(a > b) }' &&
+        best=lighttpd best_rps=$lighttpd_rps
+    if [ -n "${h2o_rps:-}" ] && awk -v a="$h2o_rps" -v b="$best_rps" 'BEGIN { exit !(a > b) }'; then
+        best=h2o best_rps=$h2o_rps
+    fi
+    echo "fastest static peer: $best"
+    awk -v h="$static_rps" -v n="$best_rps" -v peer="$best" \
+        'BEGIN { printf "ratio quorvhost static/%s static  %10.4f (target 1.1)\n", peer, h / n }'
+    awk -v h="$host_rps" -v n="$best_rps" -v peer="$best" \
+        'BEGIN { printf "ratio quorvhost dynamic/%s static %10.4f (target 1.3)\n", peer, h / n }'
+    awk -v h="$(to_ms "$host_p99")" -v n="$(to_ms "$nginx_p99")" \
+        'BEGIN { printf "ratio quorvhost dynamic p99/nginx p99 %8.4f (target at most 1.1)\n", h / n }'
+    awk -v h="$(to_ms "$static_p99")" -v n="$(to_ms "$nginx_p99")" \
+        'BEGIN { printf "ratio quorvhost static p99/nginx p99 %9.4f\n", h / n }'
+    if [ "$fetch" = 1 ]; then
+        awk -v h="$host_fetch" -v n="$nginx_fetch" \
+            'BEGIN { printf "ratio quorvhost Fetch/nginx same file %8.4f (target 1.0)\n", h / n }'
+    fi
+}
+
+# --rounds: the whole run made again and again, then the median of every figure (requests/s,
+# p50 and p99 each on their own, MB/s), the peer ratios of those medians, and the median of each
+# ratio the runs printed.
+if [ "$rounds" -gt 1 ]; then
+    rows=$(mktemp "${TMPDIR:-/tmp}/quorvbench-rounds.XXXXXX")
+    trap 'rm -f "$rows"' EXIT
+    for round in $(seq "$rounds"); do
+        echo "--- round $round of $rounds"
+        out=$("$0" "${passed[@]}") || fail "round $round failed"
+        echo "$out"
+        # "get|name|requests/s|p50 ms|p99 ms", "rate|name|MB/s" and "ratio|text|value" lines;
+        # the peer ratios at the end of a run are made again from the medians.
+        peers=0
+        while IFS= read -r line; do
+            label=$(sed 's/ *$//' <<<"${line:0:32}")
+            read -r -a fields <<<"${line:32}"
+            if [[ $line == "fastest static peer"* ]]; then
+                peers=1
+            elif [[ $line == ratio* ]]; then
+                [ "$peers" = 0 ] || continue
+                label=$(sed -E 's/ +[0-9.]+( .*)?$//' <<<"$line")
+                read -r value _ <<<"${line:${#label}}"
+                printf 'ratio|%s|%s\n' "$label" "$value" >>"$rows"
+            elif [ ${#fields[@]} -eq 2 ] && [ "${fields[1]}" = MB/s ]; then
+                printf 'rate|%s|%s\n' "$label" "${fields[0]}" >>"$rows"
+            elif [ ${#fields[@]} -eq 3 ] && [[ ${fields[0]} =~ ^[0-9.]+$ ]]; then
+                printf 'get|%s|%s|%s|%s\n' "$label" "${fields[0]}" "$(to_ms "${fields[1]}")" \
+                    "$(to_ms "${fields[2]}")" >>"$rows"
+            fi
+        done <<<"$out"
+    done
+    # The median of the numbers on stdin, one a line.
+    median_of_lines() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+    echo "--- medians of $rounds rounds"
+    printf '%-32s %12s %10s %10s\n' "" "requests/s" "p50" "p99"
+    while IFS= read -r label; do
+        rps=$(awk -F'|' -v l="$label" '$1 == "get" && $2 == l { print $3 }' "$rows" | median_of_lines)
+        p50=$(awk -F'|' -v l="$label" '$1 == "get" && $2 == l { print $4 }' "$rows" | median_of_lines)
+        p99=$(awk -F'|' -v l="$label" '$1 == "get" && $2 == l { print $5 }' "$rows" | median_of_lines)
+        printf '%-32s %12.2f %8.3fms %8.3fms\n' "$label" "$rps" "$p50" "$p99"
+        case $label in
+            "quorvhost dynamic GET") host_rps=$rps host_p99=${p99}ms ;;
+            "quorvhost static GET") static_rps=$rps static_p99=${p99}ms ;;
+            "nginx static GET") nginx_rps=$rps nginx_p99=${p99}ms ;;
+            "lighttpd static GET") lighttpd_rps=$rps ;;
+            "h2o static GET") h2o_rps=$rps ;;
+        esac
+    done < <(awk -F'|' '$1 == "get" && !seen[$2]++ { print $2 }' "$rows")
+    while IFS= read -r label; do
+        rate=$(awk -F'|' -v l="$label" '$1 == "rate" && $2 == l { print $3 }' "$rows" | median_of_lines)
+        printf '%-32s %12.1f MB/s\n' "$label" "$rate"
+        case $label in
+            "quorvhost Fetch of the post log") host_fetch=$rate ;;
+            "nginx GET of the same file") nginx_fetch=$rate ;;
+        esac
+    done < <(awk -F'|' '$1 == "rate" && !seen[$2]++ { print $2 }' "$rows")
+    print_peer_ratios
+    echo "--- the runs' own ratios, median of $rounds"
+    while IFS= read -r label; do
+        value=$(awk -F'|' -v l="$label" '$1 == "ratio" && $2 == l { print $3 }' "$rows" | median_of_lines)
+        printf '%-44s %10.4f\n' "$label" "$value"
+    done < <(awk -F'|' '$1 == "ratio" && !seen[$2]++ { print $2 }' "$rows")
+    exit 0
+fi
 
 # The cores this process may use, in order; servers first, then the client.
 mapfile -t cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
@@ -150,6 +285,12 @@ head -c "$size" /dev/zero | tr '\0' 'q' >"$docroot/$file"
 printf '%10d\n' 0 >"$docroot/post.log"
 # The never-reading clients' Fetch: a 64 MB log, made at once (its count line, then a hole).
 [ "$slow_clients" = 0 ] || truncate -s 64M "$docroot/post.log"
+# The timed Fetch's log: real bytes, written once, so that both servers read it from the page
+# cache (lines of a record's width after the count line).
+if [ "$fetch" = 1 ]; then
+    # (yes ends on the broken pipe once head has what it wants.)
+    { printf '%10d\n' 0; yes "$(printf '%0138d' 0)" || true; } | head -c "$fetch_size" >"$docroot/post.log"
+fi
 chmod -R a+rX "$docroot"
 
 free_port()
@@ -167,6 +308,16 @@ await_port()
         sleep 0.1
     done
     fail "$what did not listen within 10 s"
+}
+
+# Downloads a path from 127.0.0.1:port three times on the first client core; prints the
+# median MB/s. A short body or another status than 200 fails the run.
+download()
+{
+    local out
+    out=$(timeout 600 taskset -c "${cpus[$workers]}" python3 "$top/bench/host/download.py" \
+        127.0.0.1 "$1" "$2" 3) || fail "download of $2 failed"
+    awk '{ print $3 }' <<<"$out"
 }
 
 # Runs wrk on a URL; prints "requests/s p50 p99". Any error or non-2xx answer fails the run.
@@ -215,6 +366,9 @@ measure_host()
     static=$(measure "http://127.0.0.1:$port/$file") || exit 1
     printf -v "${prefix}_dynamic" '%s' "$dynamic"
     printf -v "${prefix}_static" '%s' "$static"
+    if [ "$fetch" = 1 ]; then
+        printf -v "${prefix}_fetch" '%s' "$(download "$port" "/quorvext?command/Fetch")" || exit 1
+    fi
     if [ "$prefix" = host ]; then
     if [ "$slow_clients" = 1 ]; then
         # Rounds without and with the slow clients, interleaved, so that a change in the machine's
@@ -311,7 +465,56 @@ taskset -c "$server_cpus" "$nginx" -c "$work/nginx.conf" -p "$work/nginx" &
 server_pid=$!
 await_port "$port" nginx
 read -r nginx_rps nginx_p50 nginx_p99 < <(measure "http://127.0.0.1:$port/$file")
+if [ "$fetch" = 1 ]; then
+    nginx_fetch=$(download "$port" /post.log) || exit 1
+fi
 stop_server
+
+# lighttpd, alone on the same cores: as many worker processes, access log off (none is
+# configured), keep-alive to its longest.
+port=$(free_port)
+cat >"$work/lighttpd.conf" <<EOF
+server.document-root = "$docroot"
+server.bind = "127.0.0.1"
+server.port = $port
+server.max-worker = $workers
+server.pid-file = "$work/lighttpd.pid"
+server.errorlog = "$work/lighttpd-error.log"
+server.max-keep-alive-requests = 65535
+server.max-keep-alive-idle = 60
+EOF
+# In a session of its own: its master ends its workers with a signal to its whole process group.
+taskset -c "$server_cpus" setsid "$lighttpd" -D -f "$work/lighttpd.conf" &
+server_pid=$!
+await_port "$port" lighttpd
+read -r lighttpd_rps lighttpd_p50 lighttpd_p99 < <(measure "http://127.0.0.1:$port/$file")
+stop_server
+
+# h2o, where it is installed: as many threads as the others have workers, no access log.
+h2o_rps=
+if [ -n "$h2o" ]; then
+    port=$(free_port)
+    {
+        echo "num-threads: $workers"
+        echo "pid-file: $work/h2o.pid"
+        echo "error-log: $work/h2o-error.log"
+        # As root it would otherwise change to a user that may not read the temporary root.
+        [ "$(id -u)" -ne 0 ] || echo "user: root"
+        echo "listen:"
+        echo "  host: 127.0.0.1"
+        echo "  port: $port"
+        echo "hosts:"
+        echo "  default:"
+        echo "    paths:"
+        echo "      /:"
+        echo "        file.dir: $docroot"
+    } >"$work/h2o.conf"
+    taskset -c "$server_cpus" "$h2o" -c "$work/h2o.conf" >"$work/h2o.log" 2>&1 &
+    server_pid=$!
+    await_port "$port" h2o
+    read -r h2o_rps h2o_p50 h2o_p99 < <(measure "http://127.0.0.1:$port/$file")
+    stop_server
+fi
 
 printf '%-32s %12s %10s %10s\n' "" "requests/s" "p50" "p99"
 printf '%-32s %12.2f %10s %10s\n' "quorvhost dynamic GET" "$host_rps" "$host_p50" "$host_p99"
@@ -322,6 +525,13 @@ if [ -n "$compare" ]; then
         "$other_static_p50" "$other_static_p99"
 fi
 printf '%-32s %12.2f %10s %10s\n' "nginx static GET" "$nginx_rps" "$nginx_p50" "$nginx_p99"
+printf '%-32s %12.2f %10s %10s\n' "lighttpd static GET" "$lighttpd_rps" "$lighttpd_p50" "$lighttpd_p99"
+[ -z "$h2o_rps" ] || printf '%-32s %12.2f %10s %10s\n' "h2o static GET" "$h2o_rps" "$h2o_p50" "$h2o_p99"
+if [ "$fetch" = 1 ]; then
+    printf '%-32s %12.1f MB/s\n' "quorvhost Fetch of the post log" "$host_fetch"
+    [ -z "$compare" ] || printf '%-32s %12.1f MB/s\n' "--compare-build Fetch" "$other_fetch"
+    printf '%-32s %12.1f MB/s\n' "nginx GET of the same file" "$nginx_fetch"
+fi
 awk -v h="$host_rps" -v n="$nginx_rps" 'BEGIN { printf "ratio quorvhost dynamic/nginx static %10.4f (target 0.8)\n", h / n }'
 awk -v h="$static_rps" -v n="$nginx_rps" 'BEGIN { printf "ratio quorvhost static/nginx static  %10.4f\n", h / n }'
 if [ -n "$compare" ]; then
@@ -348,3 +558,4 @@ if [ "$slow_clients" = 1 ]; then
     awk -v s="$slow_rps" -v b="$base_rps" 'BEGIN {
         printf "ratio with/without slow clients %10.4f (target 0.9)\n", s / b }'
 fi
+print_peer_ratios

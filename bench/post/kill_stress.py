@@ -25,8 +25,8 @@ def fail(message):
 
 def workers_of(master, older_than):
     """The master's workers that have run at least older_than seconds: quorvhost replaces a
-    worker that dies within a second of its start only after a pause, so younger ones are spared
-    to keep the workers serving."""
+    worker that keeps dying within a second of its start only after a pause (short for one that
+    had started and served), so younger ones are spared to keep the workers serving."""
     try:
         with open(f"/proc/{master}/task/{master}/children") as f:
             pids = [int(p) for p in f.read().split()]

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "quorvload/ad_matcher.h"
 #include "quorvload/answer_check.h"
 #include "quorvload/file_model.h"
@@ -24,14 +25,6 @@
 namespace {
 
 using namespace quorvload;
-
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 constexpr std::string_view kSoftware = "quorvhost/1";
 constexpr std::string_view kAddress = "127.0.0.1";

@@ -17,18 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "quorvext/quorvext.h"
 #include "quorvload/ad_matcher.h"
 
 namespace {
-
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 const std::string& FilePath()
 {

@@ -20,20 +20,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "quorvhost/fastcgi/records.h"
 #include "quorvhost/fastcgi/state_machine.h"
 
 namespace {
 
 using namespace quorvhost::fastcgi;
-
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 // A small deterministic generator for the slice sizes.
 struct Rng {

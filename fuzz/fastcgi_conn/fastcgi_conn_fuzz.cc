@@ -38,7 +38,8 @@ const Settings& TheSettings()
     static const Settings* s = [] {
         auto* settings = new Settings;
         settings->preload = 64;
-        settings->max_body = 2048;
+        // Past the 16 KB of a body kept in memory: a longer one goes on in a temporary file.
+        settings->max_body = 64 * 1024;
         quorvhost::log::SetLevel(quorvhost::log::Level::kError);
         return settings;
     }();

@@ -12,17 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "host/isapi.h"
-
-#ifndef CHECK
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
-#endif
 
 namespace quorvfuzz {
 
@@ -31,10 +22,9 @@ inline void SetNonBlocking(int fd)
     CHECK(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0);
 }
 
-// A non-blocking socket pair: fds[0], the peer's end, has sent the whole input and is shut for
-// writing; fds[1] is the connection's end. Room for every input and every answer, so that
-// neither side waits inside a module call.
-inline void OpenFedSocketPair(std::string_view input, int fds[2])
+// A non-blocking socket pair: fds[0] is the peer's end, fds[1] the connection's. Room for every
+// input and every answer, so that neither side waits inside a module call.
+inline void OpenSocketPair(int fds[2])
 {
     CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
     int room = 1 << 20;
@@ -43,6 +33,12 @@ inline void OpenFedSocketPair(std::string_view input, int fds[2])
         setsockopt(fds[i], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
         SetNonBlocking(fds[i]);
     }
+}
+
+// The socket pair with the whole input sent by the peer, whose end is then shut for writing.
+inline void OpenFedSocketPair(std::string_view input, int fds[2])
+{
+    OpenSocketPair(fds);
     for (size_t done = 0; done < input.size();) {
         ssize_t n = write(fds[0], input.data() + done, input.size() - done);
         CHECK(n > 0);

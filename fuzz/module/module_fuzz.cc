@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "fuzz/check.h"
 
 namespace {
 
@@ -56,14 +57,6 @@ int OpenFile(const char* path, int flags, va_list args)
         g_opened->push_back(path);
     return int(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
-
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 // The text of the files outside the document root.
 constexpr std::string_view kOutsideMarker = "OUTSIDE-THE-DOCUMENT-ROOT";
@@ -93,7 +86,7 @@ void WriteFile(const std::string& path, const std::string& text)
 }
 
 // A document root with a few files of the file set (one with ad placeholders), the two data
-// files and an empty post log; and the marker files outside it.
+// files, an empty post log and stub generators; and the marker files outside it.
 void MakeDocRoot(Setup& s)
 {
     const char* tmp = std::getenv("TMPDIR");
@@ -132,6 +125,12 @@ void MakeDocRoot(Setup& s)
     WriteFile(s.root + "/User.Personality", users);
     WriteFile(s.root + "/Custom.Ads", ads);
     WriteFile(s.log, "         0\n");
+    // Generators that succeed and write nothing, so that a Reset runs to its end (a new post log,
+    // the data files reread as they are) instead of stopping at a missing program.
+    for (const char* name : {"/profmake", "/spotmake"}) {
+        WriteFile(s.root + name, "#!/bin/sh\nexit 0\n");
+        CHECK(chmod((s.root + name).c_str(), 0755) == 0);
+    }
     WriteFile(s.base + "/secret", std::string(kOutsideMarker) + "\n");
     WriteFile(s.base + "/rootx/secret", std::string(kOutsideMarker) + "\n");
     WriteFile(s.base + "/rootx/file_set/dir00000/class0_0", std::string(kOutsideMarker) + "\n");

@@ -12,18 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "quorvload/findings.h"
 #include "quorvload/post_log.h"
 
 namespace {
-
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 struct Input {
     std::string_view rest;

@@ -12,20 +12,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "fuzz/check.h"
 #include "quorvload/compare.h"
 #include "quorvload/html_report.h"
 #include "quorvload/plot.h"
 #include "quorvload/report.h"
 
 namespace {
-
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 using namespace quorvload;
 

@@ -29,6 +29,8 @@ const char* StatusText(int code)
             return "412 Precondition Failed";
         case 413:
             return "413 Payload Too Large";
+        case 414:
+            return "414 URI Too Long";
         case 416:
             return "416 Range Not Satisfiable";
         case 431:

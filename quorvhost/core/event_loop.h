@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quorvhost/core/spool.h"
+
 namespace quorvhost {
 
 using Clock = std::chrono::steady_clock;
@@ -69,6 +71,9 @@ public:
     // (malloc_trim), at most once a second; the allocator alone keeps most of it.
     void NoteFreed(size_t bytes) { freed_ += bytes; }
 
+    // What the answer spools of this loop's connections may hold in temporary files together.
+    SpoolBudget& spool_budget() { return spool_budget_; }
+
     // Tells every connection that the server stops (see Connection::BeginStop). Those that
     // close are freed at the end of the present RunOnce, like any other.
     void StopConnections();
@@ -85,6 +90,7 @@ private:
     void TrimWhenDue(Clock::time_point now);
 
     int epoll_fd_ = -1;
+    SpoolBudget spool_budget_;  // before the connections, whose spools use it to the end
     std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
     std::vector<std::unique_ptr<Connection>> released_;
     Clock::time_point next_sweep_;

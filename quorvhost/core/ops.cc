@@ -111,6 +111,9 @@ std::string Described(const RequestRecord& r)
 void LogRefusal(const RequestRecord& r)
 {
     std::string_view reason = RefusalReason(r.status);
+    // A 501 with a body of unknown length refuses its transfer coding, not its method.
+    if (r.status == 501 && r.content_length < 0)
+        reason = "a transfer coding the server does not implement";
     if (!reason.empty()) {
         if (!log::Enabled(log::Level::kInfo) || !Me().budget.Admit())
             return;
@@ -122,11 +125,18 @@ void LogRefusal(const RequestRecord& r)
         log::Info("refused with {}: {}{}{}", r.status, reason, body, Described(r));
         return;
     }
-    // A body that comes with a request for a file is read and dropped.
-    if (r.kind == RequestKind::kStatic && r.content_length != 0 &&
-        log::Enabled(log::Level::kInfo) && Me().budget.Admit())
+    // A body that comes with a request for a file is read and dropped; a chunked one is left
+    // unread, and the connection ends after the answer.
+    if (r.kind == RequestKind::kStatic && r.content_length > 0 && log::Enabled(log::Level::kInfo) &&
+        Me().budget.Admit())
         log::Info("dropped a request body of {} bytes: the request is not for the module{}",
                   r.content_length, Described(r));
+    else if (r.kind == RequestKind::kStatic && r.content_length < 0 &&
+             log::Enabled(log::Level::kInfo) && Me().budget.Admit())
+        log::Info(
+            "left a chunked request body unread and closed the connection: the request is "
+            "not for the module{}",
+            Described(r));
 }
 
 std::string RequestLineOf(const isapi::Request& request)

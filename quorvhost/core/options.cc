@@ -184,6 +184,14 @@ Exit status:
         ->capture_default_str()
         ->transform(CLI::AsSizeValue(false).description(""))
         ->transform(ByteCount());
+    app.add_option("--max-spool", o.max_spool,
+                   "answer bytes one worker keeps in temporary files for clients that read "
+                   "slower than it answers, over all its connections; an answer that would go "
+                   "past it is cut (the connection closes) and logged (k, m, g: times 1024)")
+        ->type_name("BYTES")
+        ->capture_default_str()
+        ->transform(CLI::AsSizeValue(false).description(""))
+        ->transform(ByteCount());
     app.add_option("--user", o.user,
                    "user (and group; default the user's own) the workers take, with the user's "
                    "supplementary groups, before they load the module; the listeners are opened "

@@ -24,6 +24,12 @@ struct Options {
     std::string script_name = "/quorvext";
     uint64_t preload = 48 * 1024;
     uint64_t max_body = 16 * 1024 * 1024;
+    // What one worker's answers waiting for slow clients may hold in temporary files: room for
+    // a whole Fetch of a post log of a few hundred megabytes to a client that reads none of it
+    // (one that keeps pace takes a larger log almost straight from the module). More lets the
+    // workers spend their time writing copies for clients that never read: at 2 GiB, 16 such
+    // clients of a 292 MiB log stopped a loaded machine's workers for whole seconds.
+    uint64_t max_spool = uint64_t{512} << 20;
     unsigned header_timeout = 10;
     unsigned body_timeout = 10;
     unsigned idle_timeout = 60;

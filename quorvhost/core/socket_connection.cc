@@ -17,7 +17,10 @@ constexpr std::chrono::seconds kLingerTime{2};
 
 }  // namespace
 
-SocketConnection::SocketConnection(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
+SocketConnection::SocketConnection(EventLoop& loop, int fd)
+    : loop_(loop), fd_(fd), out_(&loop.spool_budget())
+{
+}
 
 SocketConnection::~SocketConnection()
 {

@@ -19,6 +19,8 @@ namespace {
 // The largest piece handed to one sendfile() call, so that one fast client cannot hold the
 // worker for long.
 constexpr size_t kSendfileChunk = 1024 * 1024;
+// The largest file that is copied into the answer instead of sent with sendfile().
+constexpr uint64_t kCopiedFileSize = 16 * 1024;
 
 bool WriteAll(int fd, off_t at, const char* data, size_t size)
 {
@@ -72,6 +74,12 @@ void BodyStore::Start(uint64_t length, size_t head)
     head_size_ = static_cast<size_t>(std::min<uint64_t>(length, head));
 }
 
+void BodyStore::StartOpen(uint64_t limit, size_t head)
+{
+    Start(limit, head);
+    open_ = true;
+}
+
 ssize_t BodyStore::Append(const char* data, size_t size)
 {
     size = static_cast<size_t>(std::min<uint64_t>(size, remaining()));
@@ -84,11 +92,19 @@ ssize_t BodyStore::Append(const char* data, size_t size)
     if (taken < size) {
         const char* rest = data + taken;
         size_t n = size - taken;
-        if (length_ - head_size_ <= kBodyMemory) {
+        // A body of known length goes to the file from its first byte when it is long; one of
+        // open length stays in memory until it outgrows kBodyMemory, then moves there.
+        bool in_memory = fd_ < 0 && (open_ ? rest_size_ + n <= kBodyMemory
+                                           : length_ - head_size_ <= kBodyMemory);
+        if (in_memory) {
             rest_.insert(rest_.end(), rest, rest + n);
         } else {
-            if (fd_ < 0 && (fd_ = OpenTemporaryFile()) < 0)
-                return -1;
+            if (fd_ < 0) {
+                if ((fd_ = OpenTemporaryFile()) < 0 ||
+                    !WriteAll(fd_, 0, reinterpret_cast<const char*>(rest_.data()), rest_.size()))
+                    return -1;
+                std::vector<unsigned char>().swap(rest_);
+            }
             if (!WriteAll(fd_, static_cast<off_t>(rest_size_), rest, n))
                 return -1;
         }
@@ -130,6 +146,7 @@ void BodyStore::Clear()
     fd_ = -1;
     length_ = received_ = rest_size_ = read_at_ = 0;
     head_size_ = 0;
+    open_ = false;
     // Nothing is kept for the next request: a kept connection that waits holds no body memory.
     std::vector<unsigned char>().swap(head_);
     std::vector<unsigned char>().swap(rest_);
@@ -149,6 +166,9 @@ void OutputSpool::CloseFile()
     file_fd_ = -1;
     spooling_ = false;
     file_at_ = file_end_ = 0;
+    if (budget_)
+        budget_->held -= budgeted_;
+    budgeted_ = 0;
 }
 
 void OutputSpool::Clear()
@@ -163,8 +183,10 @@ bool OutputSpool::Append(std::string_view bytes)
     if (bytes.empty())
         return true;
     if (file_fd_ < 0 && memory_.size() - memory_at_ + bytes.size() <= kAnswerMemory) {
-        if (memory_at_ == memory_.size()) {
-            memory_.clear();
+        // The sent part goes once it is half of what the memory holds, so that the memory stays
+        // under twice its bound while a client that keeps pace takes part after part.
+        if (memory_at_ > 0 && memory_at_ >= memory_.size() / 2) {
+            memory_.erase(0, memory_at_);
             memory_at_ = 0;
         }
         memory_.append(bytes);
@@ -178,9 +200,20 @@ bool OutputSpool::Append(std::string_view bytes)
         errno = EINVAL;  // nothing goes after a static file
         return false;
     }
+    if (budget_ && budget_->held + bytes.size() > budget_->limit) {
+        log::Error(
+            "an answer was cut: the worker's answers waiting for their clients would "
+            "hold more than --max-spool, {} bytes, of temporary files ({} for this one)",
+            budget_->limit, budgeted_);
+        errno = EFBIG;
+        return false;
+    }
     if (!WriteAll(file_fd_, file_end_, bytes.data(), bytes.size()))
         return false;
     file_end_ += static_cast<off_t>(bytes.size());
+    budgeted_ += bytes.size();
+    if (budget_)
+        budget_->held += bytes.size();
     return true;
 }
 
@@ -190,11 +223,34 @@ void OutputSpool::AppendFile(int fd, off_t offset, uint64_t size)
     file_fd_ = fd;
     file_at_ = offset;
     file_end_ = offset + static_cast<off_t>(size);
+    // A small file is read behind the bytes already queued, so that head and body leave in one
+    // send: for a few kilobytes one copy costs less than sendfile's pipe. What the read does
+    // not give is left to sendfile, which tells a file that came short.
+    if (size > kCopiedFileSize || memory_.size() - memory_at_ > kAnswerMemory)
+        return;
+    size_t queued = memory_.size();
+    memory_.resize(queued + static_cast<size_t>(size));
+    ssize_t n;
+    do
+        n = pread(fd, memory_.data() + queued, static_cast<size_t>(size), offset);
+    while (n < 0 && errno == EINTR);
+    memory_.resize(queued + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    file_at_ += std::max<ssize_t>(n, 0);
+    if (file_at_ == file_end_)
+        CloseFile();
 }
 
 OutputSpool::Sent OutputSpool::SendOrQueue(int socket, std::span<const iovec> parts)
 {
     size_t skip = 0;  // bytes of the parts that went out at once
+    // What waits goes first; when the client has taken it meanwhile (during a long answer
+    // the client reads while the module writes), the new parts go straight out instead of
+    // being copied behind it.
+    if (!empty()) {
+        bool progress;
+        if (SendTo(socket, progress) == Sent::kFailed)
+            return Sent::kFailed;
+    }
     if (empty()) {
         msghdr message{};
         message.msg_iov = const_cast<iovec*>(parts.data());

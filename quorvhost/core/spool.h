@@ -39,10 +39,18 @@ public:
 
     // Forgets the last body and waits for one of `length` bytes.
     void Start(uint64_t length, size_t head);
+    // Forgets the last body and waits for one whose length is known only at its end (a web
+    // server that forwards a chunked upload without CONTENT_LENGTH), of at most `limit` bytes;
+    // End() then makes what was received the body.
+    void StartOpen(uint64_t limit, size_t head);
+    void End() { length_ = received_; }
+    // The length is known only once End() has been called.
+    bool open() const { return open_; }
     // Takes up to `remaining()` of the bytes given and returns how many it took; -1 (errno set)
     // when the temporary file cannot be made or written.
     ssize_t Append(const char* data, size_t size);
     uint64_t remaining() const { return length_ - received_; }
+    uint64_t received() const { return received_; }
     bool complete() const { return received_ == length_; }
     // Whether the body went to a temporary file.
     bool on_disk() const { return fd_ >= 0; }
@@ -56,8 +64,9 @@ public:
     void Clear();
 
 private:
-    uint64_t length_ = 0;
+    uint64_t length_ = 0;  // an open body's limit until End()
     uint64_t received_ = 0;
+    bool open_ = false;
     size_t head_size_ = 0;
     std::vector<unsigned char> head_;
     std::vector<unsigned char> rest_;  // the rest while it is kept in memory
@@ -66,25 +75,40 @@ private:
     uint64_t read_at_ = 0;  // in the rest
 };
 
+// What one worker's answer spools may hold in their temporary files together, over all its
+// connections: clients that never read would otherwise take a copy of every answer each (a Fetch
+// of the post log is as large as the log). A file counts until its answer is out: its sent part
+// is not freed before, since sendfile() lends the file's own pages to the socket, and a hole
+// punched behind the sent bytes changed answers still on their way (seen over loopback TCP).
+struct SpoolBudget {
+    uint64_t limit = UINT64_MAX;
+    uint64_t held = 0;
+};
+
 // The bytes of answers waiting for a client, in order: bytes in memory, then at most one file
 // (a static file sent as it lies, or the temporary file that an answer past kAnswerMemory goes
 // on in). Nothing here blocks.
 class OutputSpool {
 public:
-    OutputSpool() = default;
+    // The budget, when one is given, is shared with the worker's other spools and outlives
+    // this one.
+    explicit OutputSpool(SpoolBudget* budget = nullptr) : budget_(budget) {}
     ~OutputSpool();
     OutputSpool(const OutputSpool&) = delete;
     OutputSpool& operator=(const OutputSpool&) = delete;
 
-    // Queues a copy of the bytes; false (errno set) when the temporary file cannot take them.
+    // Queues a copy of the bytes; false (errno set) when the temporary file cannot take them,
+    // or EFBIG (logged) when they would take the worker's spools past their budget.
     bool Append(std::string_view bytes);
-    // Queues `size` bytes of the file from `offset`; the spool closes the descriptor when they
-    // are sent or dropped. Nothing may be appended after a file given here.
+    // Queues `size` bytes of the file from `offset` (a small file is read at once, behind the
+    // bytes in memory); the spool closes the descriptor when they are sent or dropped. Nothing
+    // may be appended after a file given here.
     void AppendFile(int fd, off_t offset, uint64_t size);
 
     enum class Sent { kAll, kBlocked, kFailed };
-    // Sends the ranges given straight to the socket when nothing else waits, and queues what
-    // the socket does not take at once. kFailed (errno set): the socket or the spool failed.
+    // Sends what waits, then the ranges given straight to the socket once nothing else waits,
+    // and queues what the socket does not take at once. kFailed (errno set): the socket or the
+    // spool failed.
     Sent SendOrQueue(int socket, std::span<const iovec> parts);
     // Sends what waits without blocking; `progress` tells whether any byte went out.
     // kFailed (errno set): the socket failed, or the file came short.
@@ -92,12 +116,16 @@ public:
 
     bool empty() const { return Pending() == 0; }
     uint64_t Pending() const { return memory_.size() - memory_at_ + (file_end_ - file_at_); }
+    // What the memory part takes, its sent bytes not yet dropped included.
+    size_t MemoryHeld() const { return memory_.size(); }
     // Drops everything and closes the file.
     void Clear();
 
 private:
     void CloseFile();
 
+    SpoolBudget* budget_;
+    uint64_t budgeted_ = 0;        // bytes of the temporary file counted in the budget
     std::string memory_;
     size_t memory_at_ = 0;
     int file_fd_ = -1;

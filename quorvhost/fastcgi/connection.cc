@@ -128,7 +128,13 @@ private:
                 SendQueued();
                 continue;
             }
-            if (state_ == State::kBody && (stdin_ended_ || body_.complete())) {
+            if (state_ == State::kBody && stdin_ended_) {
+                EndBody();
+                continue;
+            }
+            // A body of known length is whole once its bytes have come; the rest of STDIN, and
+            // its end, are dropped with the request.
+            if (state_ == State::kBody && !body_.open() && body_.complete()) {
                 CallModule();
                 continue;
             }
@@ -159,15 +165,22 @@ private:
                 return StartRequest();
             case EventKind::kParamsTooLarge:
                 return RespondError(431);
-            case EventKind::kStdin:
+            case EventKind::kStdin: {
+                if (state_ != State::kBody)
+                    return;
                 // Bytes past CONTENT_LENGTH are dropped: the module is told the length.
-                if (state_ == State::kBody && body_.Append(ev.data.data(), ev.data.size()) < 0) {
+                ssize_t taken = body_.Append(ev.data.data(), ev.data.size());
+                if (taken < 0) {
                     log::Error("{}", log::SystemFailure("writing a request body to a temporary "
                                                         "file",
                                                         "", errno));
                     return RespondError(500);
                 }
+                // A body without CONTENT_LENGTH is bounded by --max-body as it arrives.
+                if (body_.open() && static_cast<size_t>(taken) < ev.data.size())
+                    return RespondError(413);
                 return;
+            }
             case EventKind::kStdinEnd:
                 stdin_ended_ = true;
                 return;
@@ -189,6 +202,17 @@ private:
 
     void StartRequest()
     {
+        stdin_ended_ = false;
+        std::optional<std::string_view> given = records_.variables().Get("CONTENT_LENGTH");
+        if (!given || given->empty()) {
+            // Without CONTENT_LENGTH the body is all of STDIN: a web server that forwards a
+            // chunked upload as it arrives sends it so (with HTTP_TRANSFER_ENCODING), and one
+            // that sends no body ends STDIN at once.
+            body_.StartOpen(settings_.max_body, settings_.preload);
+            state_ = State::kBody;
+            deadline_ = Clock::now() + settings_.body_timeout;
+            return;
+        }
         std::optional<uint64_t> length = records_.variables().ContentLength();
         if (!length)
             return RespondError(400);
@@ -196,9 +220,30 @@ private:
             return RespondError(413);
         content_length_ = *length;
         body_.Start(content_length_, settings_.preload);
-        stdin_ended_ = false;
         state_ = State::kBody;
         deadline_ = Clock::now() + settings_.body_timeout;
+    }
+
+    // STDIN has ended: the module gets a body of open length as it came, and never one shorter
+    // than CONTENT_LENGTH said, which it would take for the whole (and log cut).
+    void EndBody()
+    {
+        if (body_.open()) {
+            body_.End();
+            content_length_ = body_.received();
+            // What the web server sent stands for an empty body (a GET's empty CONTENT_LENGTH).
+            if (content_length_ > 0)
+                measured_length_ = std::to_string(content_length_);
+            return CallModule();
+        }
+        if (body_.complete())
+            return CallModule();
+        log::Warn(
+            "STDIN ended after {} of the {} bytes of CONTENT_LENGTH, answered 400, "
+            "FastCGI connection {}",
+            body_.received(), content_length_,
+            peer_.empty() ? std::string("on the unix socket") : "from " + peer_);
+        RespondError(400);
     }
 
     // After the request has ended in the state machine: the answer goes out, and the
@@ -209,6 +254,7 @@ private:
         body_.Clear();
         stdin_ended_ = false;
         content_length_ = 0;
+        measured_length_.clear();
         // A kept connection is the web server's to close: it keeps idle ones for its own while
         // (nginx: keepalive_timeout) and a limit here that ran out first would fail a request
         // it has just sent on one.
@@ -252,6 +298,24 @@ private:
                     return false;
                 taken += part.iov_len;
             }
+            queue.Consume(taken);
+        }
+        return true;
+    }
+
+    // Sends what the state machine queued, behind what the spool holds, as far as the socket
+    // takes it at once, and spools the rest; false (errno set) when the socket or the spool
+    // failed.
+    bool SendRecords()
+    {
+        OutputQueue& queue = records_.output();
+        while (!queue.empty()) {
+            std::span<const iovec> parts = queue.Pending();
+            size_t taken = 0;
+            for (const iovec& part : parts)
+                taken += part.iov_len;
+            if (out_.SendOrQueue(fd_, parts) == OutputSpool::Sent::kFailed)
+                return false;
             queue.Consume(taken);
         }
         return true;
@@ -339,6 +403,8 @@ private:
     // VariableSource: the server variables straight from PARAMS.
     std::optional<std::string_view> Get(std::string_view name) const override
     {
+        if (!measured_length_.empty() && name == "CONTENT_LENGTH")
+            return measured_length_;
         return records_.variables().Get(name);
     }
 
@@ -353,11 +419,16 @@ private:
             return false;
         if (head)
             records_.StartResponse(head->status, head->lines);
-        // Referenced, not copied: TakeRecords copies them before this returns.
+        // Referenced, not copied: they are sent or copied before this returns.
         if (!data.empty())
             records_.WriteResponse({data.data(), data.size()}, Bytes::kReference);
-        if (!TakeRecords()) {
-            log::Error("{}", log::SystemFailure("queueing an answer", "", errno));
+        // A large write (a Fetch's pieces) goes out at once as far as the web server takes it,
+        // straight from the module's buffer; small ones are gathered to leave together.
+        bool queued = data.size() >= kFlushAt ? SendRecords() : TakeRecords();
+        if (!queued) {
+            // A spool over its budget has said so itself.
+            if (errno != EPIPE && errno != ECONNRESET && errno != EFBIG)
+                log::Error("{}", log::SystemFailure("queueing an answer", "", errno));
             gone_ = true;
             return false;
         }
@@ -395,9 +466,11 @@ private:
         record_.user_agent = Param("HTTP_USER_AGENT");
         record_.status = status;
         record_.body_bytes = body_bytes;
-        // As announced: a refused request's body was never taken.
-        record_.content_length =
-            static_cast<int64_t>(records_.variables().ContentLength().value_or(0));
+        // As announced (a refused request's body was never taken), or as received for a body
+        // that came without CONTENT_LENGTH.
+        record_.content_length = static_cast<int64_t>(
+            !measured_length_.empty() ? content_length_
+                                      : records_.variables().ContentLength().value_or(0));
         ops::RequestDone(record_);
     }
 
@@ -440,6 +513,7 @@ private:
     uint64_t content_length_ = 0;
     BodyStore body_;
     bool stdin_ended_ = false;
+    std::string measured_length_;  // CONTENT_LENGTH of a body that came without one
     isapi::HeaderField content_type_;
     bool gone_ = false;  // the web server can no longer be written to
 };

@@ -63,11 +63,15 @@ public:
     {
         llhttp_settings_init(&callbacks_);
         callbacks_.on_message_begin = &HttpConnection::OnMessageBegin;
+        callbacks_.on_method_complete = &HttpConnection::OnMethodComplete;
         callbacks_.on_url = &HttpConnection::OnUrl;
+        callbacks_.on_url_complete = &HttpConnection::OnUrlComplete;
+        callbacks_.on_version_complete = &HttpConnection::OnVersionComplete;
         callbacks_.on_header_field = &HttpConnection::OnHeaderField;
         callbacks_.on_header_field_complete = &HttpConnection::OnHeaderFieldComplete;
         callbacks_.on_header_value = &HttpConnection::OnHeaderValue;
         callbacks_.on_headers_complete = &HttpConnection::OnHeadersComplete;
+        callbacks_.on_body = &HttpConnection::OnBody;
         callbacks_.on_message_complete = &HttpConnection::OnMessageComplete;
         llhttp_init(&parser_, HTTP_REQUEST, &callbacks_);
         parser_.data = this;
@@ -126,6 +130,13 @@ private:
         c->header_offsets_.clear();
         c->headers_.clear();
         c->in_value_ = false;
+        c->method_complete_ = c->url_complete_ = c->version_complete_ = false;
+        c->chunked_ = false;
+        return 0;
+    }
+    static int OnMethodComplete(llhttp_t* p)
+    {
+        Of(p)->method_complete_ = true;
         return 0;
     }
     static int OnUrl(llhttp_t* p, const char* at, size_t length)
@@ -133,9 +144,23 @@ private:
         Of(p)->url_.append(at, length);
         return 0;
     }
+    static int OnUrlComplete(llhttp_t* p)
+    {
+        Of(p)->url_complete_ = true;
+        return 0;
+    }
+    static int OnVersionComplete(llhttp_t* p)
+    {
+        Of(p)->version_complete_ = true;
+        return 0;
+    }
     static int OnHeaderField(llhttp_t* p, const char* at, size_t length)
     {
         HttpConnection* c = Of(p);
+        // The trailer fields of a chunked body are not kept: the head's views point into
+        // head_text_, and the module has had its headers.
+        if (c->chunked_)
+            return 0;
         if (c->header_offsets_.empty() || c->in_value_) {
             c->header_offsets_.push_back({c->head_text_.size(), 0, c->head_text_.size(), 0});
             c->in_value_ = false;
@@ -155,6 +180,8 @@ private:
     static int OnHeaderValue(llhttp_t* p, const char* at, size_t length)
     {
         HttpConnection* c = Of(p);
+        if (c->chunked_)
+            return 0;
         c->head_text_.append(at, length);
         c->header_offsets_.back().value_len += length;
         return 0;
@@ -173,8 +200,26 @@ private:
         // The host takes up no upgrade (h2c, websocket): the request is answered as any other
         // and the connection goes on in HTTP/1.1. Left set, llhttp would stop parsing after it.
         p->upgrade = 0;
-        // The body is read here, not by the parser: it goes to the module as it arrives.
+        // A chunked body is decoded by the parser once the request has been looked at (OnBody);
+        // any other body is read here, not by the parser: it goes to the module as it arrives.
+        if (p->flags & F_CHUNKED) {
+            c->chunked_ = true;
+            return HPE_PAUSED;
+        }
         return 1;
+    }
+    // The decoded bytes of a chunked body, kept for the module up to --max-body.
+    static int OnBody(llhttp_t* p, const char* at, size_t length)
+    {
+        HttpConnection* c = Of(p);
+        if (c->state_ != State::kBody || c->body_failed_ != 0)
+            return 0;
+        ssize_t taken = c->body_.Append(at, length);
+        if (taken < 0)
+            c->body_failed_ = 500;
+        else if (static_cast<size_t>(taken) < length)
+            c->body_failed_ = 413;
+        return 0;
     }
     static int OnMessageComplete(llhttp_t*) { return HPE_PAUSED; }
 
@@ -241,15 +286,15 @@ private:
                         return;
                     break;
                 case State::kBody: {
+                    if (chunked_) {
+                        if (!DecodeChunkedBody())
+                            return;
+                        break;
+                    }
                     size_t n = std::min<uint64_t>(Buffered(), body_.remaining());
                     if (n > 0) {
                         if (body_.Append(buf_.data() + start_, n) < 0) {
-                            log::Error("{}", log::SystemFailure("writing a request body to a "
-                                                                "temporary file",
-                                                                "", errno));
-                            body_.Clear();
-                            body_left_ = 0;
-                            RespondError(500, true);
+                            RefuseBody(500);
                             break;
                         }
                         start_ += n;
@@ -296,23 +341,37 @@ private:
             waiting_for_request_ = false;
             deadline_ = Clock::now() + settings_.header_timeout;
         }
+        // The parser gets the request line only once it is whole or known to be none, and at
+        // most one byte past the head limit: what it takes, and so the answer, is the same
+        // however the reads cut the bytes.
         const char* begin = buf_.data() + start_;
-        size_t length = Buffered();
-        if (head_bytes_ == 0)
+        size_t length = std::min(Buffered(), kMaxHead + 1 - head_bytes_);
+        if (head_bytes_ == 0) {
+            if (length <= kMaxHead && !RequestLineDecided({begin, length}))
+                return false;
             folded_ = at_line_start_ = false;
+        }
         llhttp_errno_t err = llhttp_execute(&parser_, begin, length);
+        // Once the method is known, an answer to HEAD has no body, an error answer too.
+        is_head_method_ = method_complete_ && parser_.method == HTTP_HEAD;
         if (err == HPE_OK) {
             NoteFolds({begin, length});
             head_bytes_ += length;
-            start_ = end_;
+            start_ += length;
+            // Past the limit, or the whole request line parsed without a version: HTTP/0.9
+            // ("GET /f" alone), whose request no head follows that would end it.
             if (head_bytes_ > kMaxHead)
-                RespondError(431, true);
+                RespondError(url_complete_ ? 431 : 414, true);
+            else if (!version_complete_)
+                RespondError(505, true);
             return false;
         }
         if (err != HPE_PAUSED) {
-            // What is left of the stream cannot be read as requests: answer and close.
+            // What is left of the stream cannot be read as requests: answer and close. A
+            // version followed by a bare CR is a bad line end, not another version.
             int code = 400;
-            if (err == HPE_INVALID_VERSION)
+            const char* at = llhttp_get_error_pos(&parser_);
+            if (err == HPE_INVALID_VERSION && !(at > begin && at[-1] == '\r'))
                 code = 505;
             else if (err == HPE_INVALID_METHOD && IsRequestLine({begin, length}))
                 code = 501;
@@ -344,20 +403,86 @@ private:
         }
     }
 
+    static bool IsTokenChar(char c)
+    {
+        return isalnum(static_cast<unsigned char>(c)) ||
+               (c != '\0' && strchr("!#$%&'*+-.^_`|~", c));
+    }
+
+    // Whether the request line (past the line ends a client may send before it) is whole, or
+    // known to be none: a byte in the method's place that no method has. A line is whole at a
+    // LF, or at a CR with a byte after it (which shows whether the CR is bare). Until then the
+    // parser does not get it, so that its verdict on the line (IsRequestLine included) is the
+    // same however the reads cut it; garbage such as a TLS hello is refused at once.
+    static bool RequestLineDecided(std::string_view text)
+    {
+        size_t at = text.find_first_not_of("\r\n");
+        if (at == std::string_view::npos)
+            return false;
+        size_t method_end = at;
+        while (method_end < text.size() && IsTokenChar(text[method_end]))
+            method_end++;
+        if (method_end == text.size())
+            return false;
+        if (method_end == at || text[method_end] != ' ')
+            return true;
+        size_t end = text.find_first_of("\r\n", method_end);
+        return end != std::string_view::npos && (text[end] == '\n' || end + 1 < text.size());
+    }
+
+    // Whether a Host value has only the bytes of a host name or address and a port (RFC 3986's
+    // reg-name, IP literal and port; bytes past ASCII are left to the module): no space, no
+    // slash, nothing that would make it part of a path or of another URL.
+    static bool HostIsValid(std::string_view host)
+    {
+        for (char c : host)
+            if (static_cast<unsigned char>(c) < 0x80 && !isalnum(static_cast<unsigned char>(c)) &&
+                !strchr("-._~%!$&'()*+,;=:[]", c))
+                return false;
+        return true;
+    }
+
+    // Whether the Transfer-Encoding fields name the chunked coding alone, the one this server
+    // decodes; any other coding, or one on top of chunked, is not implemented.
+    bool ChunkedAlone() const
+    {
+        int codings = 0;
+        bool chunked = false;
+        for (const isapi::HeaderField& h : headers_) {
+            if (!NameIs(h.name, "Transfer-Encoding"))
+                continue;
+            std::string_view rest = h.value;
+            while (!rest.empty()) {
+                size_t comma = rest.find(',');
+                std::string_view coding = rest.substr(0, comma);
+                rest =
+                    comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+                size_t first = coding.find_first_not_of(" \t");
+                if (first == std::string_view::npos)
+                    continue;
+                coding = coding.substr(first, coding.find_last_not_of(" \t") + 1 - first);
+                codings++;
+                chunked = NameIs(coding, "chunked");
+            }
+        }
+        return codings == 1 && chunked;
+    }
+
     // Whether the text begins with a whole request line in form (a method token, the target,
-    // the version): a method llhttp does not know then gets 501, and anything else 400.
+    // the version), past the line ends a client may send before it: a method llhttp does not
+    // know then gets 501, and anything else 400.
     static bool IsRequestLine(std::string_view text)
     {
-        while (text.substr(0, 2) == "\r\n")
-            text.remove_prefix(2);
-        std::string_view line = text.substr(0, text.find("\r\n"));
-        if (line.size() == text.size())
+        size_t at = text.find_first_not_of("\r\n");
+        size_t end = at == std::string_view::npos ? at : text.find_first_of("\r\n", at);
+        if (end == std::string_view::npos)
             return false;
+        std::string_view line = text.substr(at, end - at);
         size_t method_end = line.find(' ');
         if (method_end == 0 || method_end == std::string_view::npos)
             return false;
         for (char c : line.substr(0, method_end))
-            if (!isalnum(static_cast<unsigned char>(c)) && !strchr("!#$%&'*+-.^_`|~", c))
+            if (!IsTokenChar(c))
                 return false;
         size_t target_end = line.find(' ', method_end + 1);
         return target_end != std::string_view::npos && target_end > method_end + 1 &&
@@ -389,7 +514,7 @@ private:
         // exactly one Host, a header line folded onto the one before it.
         if (http_major_ != 1 || http_minor_ > 1)
             return RespondError(505, true);
-        if ((!http10_ && hosts != 1) || hosts > 1 || folded_)
+        if ((!http10_ && hosts != 1) || hosts > 1 || folded_ || !HostIsValid(host_))
             return RespondError(400, true);
         // CONNECT asks for a tunnel: whatever follows it is not a request.
         if (method_ == HTTP_CONNECT)
@@ -407,28 +532,33 @@ private:
             question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
         if (path_.empty() || path_[0] != '/')
             return RespondError(400, true);
-        if (transfer_encoding_)
+        // A chunked body is decoded (HTTP/1.0 has no chunked coding: it gets to send a length).
+        if (transfer_encoding_ && http10_)
             return RespondError(411, true);
+        if (transfer_encoding_ && !(chunked_ && ChunkedAlone()))
+            return RespondError(501, true);
         if (content_length_ > settings_.max_body)
             return RespondError(413, true);
 
         if (path_ == settings_.script_name) {
             // The whole body is received before the module is called, so that the call never
             // waits for the client; the loop serves the other connections meanwhile.
-            if (expect_continue && body_left_ > 0 && !http10_) {
+            if (expect_continue && (body_left_ > 0 || chunked_) && !http10_) {
                 out_.Append("HTTP/1.1 100 Continue\r\n\r\n");
                 if (Flush(settings_.write_timeout) == OutputSpool::Sent::kFailed)
                     return;
             }
-            body_.Start(content_length_, settings_.preload);
+            // A chunked body's length is known at its end: it may take up to --max-body.
+            body_.Start(chunked_ ? settings_.max_body : content_length_, settings_.preload);
+            body_failed_ = 0;
             body_left_ = 0;
             state_ = State::kBody;
             deadline_ = Clock::now() + settings_.body_timeout;
             return;
         }
-        // A body that the client holds back until asked for is not asked for: the answer
-        // ends the connection instead of waiting for it.
-        if (expect_continue && body_left_ > 0)
+        // A body that the client holds back until asked for is not asked for, and a chunked one
+        // is not read: the answer ends the connection instead of waiting for it.
+        if ((expect_continue && body_left_ > 0) || chunked_)
             close_after_ = true;
         if (method_ != HTTP_GET && method_ != HTTP_HEAD)
             return RespondError(405, false);
@@ -475,6 +605,46 @@ private:
             out_.AppendFile(file.fd, answer.offset, static_cast<uint64_t>(answer.length));
         Record(answer.status, is_head_method_ || answer.status == 304 ? 0 : answer.length);
         StartWriting();
+    }
+
+    // Feeds the buffered bytes of a chunked body to the parser, which hands the decoded ones to
+    // OnBody. false when more bytes are needed; otherwise the module has been called or the
+    // request refused, and the state has moved on.
+    bool DecodeChunkedBody()
+    {
+        if (Buffered() == 0)
+            return false;
+        const char* begin = buf_.data() + start_;
+        llhttp_errno_t err = llhttp_execute(&parser_, begin, Buffered());
+        if (body_failed_ != 0) {
+            RefuseBody(body_failed_);
+            return true;
+        }
+        if (err == HPE_OK) {
+            start_ = end_;
+            return false;
+        }
+        if (err != HPE_PAUSED) {
+            RefuseBody(400);
+            return true;
+        }
+        start_ += static_cast<size_t>(llhttp_get_error_pos(&parser_) - begin);
+        llhttp_resume(&parser_);
+        content_length_ = settings_.max_body - body_.remaining();
+        CallModule();
+        return true;
+    }
+
+    // Answers a request whose body cannot be taken (400: bad chunked framing; 413: longer than
+    // --max-body; 500: the temporary file failed), and ends the connection.
+    void RefuseBody(int code)
+    {
+        if (code == 500)
+            log::Error("{}",
+                       log::SystemFailure("writing a request body to a temporary file", "", errno));
+        body_.Clear();
+        body_left_ = 0;
+        RespondError(code, true);
     }
 
     // Answers with an error page. close: the connection ends after it (the request cannot be
@@ -636,7 +806,8 @@ private:
         if (count == 0)
             return true;
         if (out_.SendOrQueue(fd_, {parts, count}) == OutputSpool::Sent::kFailed) {
-            if (errno != EPIPE && errno != ECONNRESET)
+            // A spool over its budget has said so itself.
+            if (errno != EPIPE && errno != ECONNRESET && errno != EFBIG)
                 log::Error("{}", log::SystemFailure("queueing an answer", "", errno));
             client_gone_ = true;
         }
@@ -732,6 +903,11 @@ private:
     bool folded_ = false;         // a line of this head began with whitespace (obs-fold)
     bool at_line_start_ = false;  // the last byte of the head seen so far ended a line
     int http_major_ = 1, http_minor_ = 1;
+    bool method_complete_ = false;   // the method has been parsed to its end
+    bool url_complete_ = false;      // and the request-target
+    bool version_complete_ = false;  // and the version after it
+    bool chunked_ = false;           // the body is chunked: the parser decodes it
+    int body_failed_ = 0;            // the status that refuses a chunked body (0: none)
     std::vector<isapi::HeaderField> headers_;
     std::string_view host_;
     std::string_view path_;

@@ -16,7 +16,8 @@
 
 namespace quorvhost::http {
 
-// The longest request head (request line and headers) taken; a longer one gets 431.
+// The longest request head (request line and headers) taken; a longer one gets 431, or 414 when
+// the request-target alone runs past it.
 constexpr size_t kMaxHead = 8192;
 
 struct Settings {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -231,8 +233,8 @@ FileAnswer AnswerFileRequest(const StaticFile& file, const FileConditions& condi
     std::string_view last_modified(modified, modified_length);
     // The tag nginx gives a file: its modification time and size in hexadecimal.
     char tag[40];
-    auto tag_end = fmt::format_to_n(tag, sizeof tag, "\"{:x}-{:x}\"",
-                                    static_cast<uint64_t>(file.mtime), size);
+    auto tag_end =
+        fmt::format_to_n(tag, sizeof tag, "\"{:x}-{:x}\"", static_cast<uint64_t>(file.mtime), size);
     std::string_view etag(tag, tag_end.size);
     answer.headers.reserve(256);
     auto validators = [&] {
@@ -375,6 +377,139 @@ std::string_view ContentTypeFor(std::string_view path)
     return "application/octet-stream";
 }
 
+namespace {
+
+// --- Opening below the root
+
+// The document root, held open so that each file is opened relative to it: one per process,
+// for the last root asked for (a worker serves one). O_PATH asks for no read permission on the
+// folder, only the search permission a lookup through it needs anyway.
+struct HeldRoot {
+    std::string path;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+HeldRoot held_root;
+
+// Whether openat2() is known to be missing (a kernel before 5.6, or a sandbox that refuses
+// system calls it does not know): every lookup then takes the path of CheckedOpen.
+bool openat2_missing = false;
+
+// The root's descriptor, opened on first use and again when root names another folder than the
+// one held; -1 (errno set) when it cannot be opened.
+int RootDescriptor(const std::string& root)
+{
+    if (held_root.fd >= 0 && held_root.path == root)
+        return held_root.fd;
+    if (held_root.fd >= 0)
+        close(held_root.fd);
+    held_root.fd = -1;
+    int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    held_root = {root, fd, st.st_dev, st.st_ino};
+    return fd;
+}
+
+// Whether the root's path still names the folder held open. A root that was removed and made
+// again (a document root rebuilt while the server runs) is served from its new folder, as a
+// lookup by path would. This is asked only when a file was not found, so it costs nothing on
+// the requests that find theirs; a root moved away whole, not removed, keeps being served from
+// where it went until a file is missing there.
+bool HeldRootIsCurrent(const std::string& root)
+{
+    struct stat st;
+    return stat(root.c_str(), &st) == 0 && st.st_dev == held_root.dev && st.st_ino == held_root.ino;
+}
+
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Opens root + path by its name and then asks the kernel where the descriptor lies, for the
+// lookups that openat2() cannot settle: where it is missing, and where a symbolic link leaves
+// the root on its way, which may still end below it (an absolute link to a file of the root,
+// or "../root/x"). A descriptor of a file outside the root is closed and -1 returned with
+// errno EXDEV.
+int CheckedOpen(const std::string& root, const std::string& path)
+{
+    std::string full = root + path;
+    int fd = open(full.c_str(), kOpenFlags);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    char real[PATH_MAX];
+    std::string link = fmt::format("/proc/self/fd/{}", fd);
+    ssize_t n = readlink(link.c_str(), real, sizeof real - 1);
+    // What was opened must lie below the root, or be the root itself (a folder).
+    bool below = n > 0 && static_cast<size_t>(n) >= root.size() &&
+                 std::string_view(real, root.size()) == root &&
+                 (static_cast<size_t>(n) == root.size() ? fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)
+                                                        : real[root.size()] == '/');
+    if (!below) {
+        close(fd);
+        errno = EXDEV;
+        return -1;
+    }
+    return fd;
+}
+
+// Opens path (normalized, beginning with "/") below root: the descriptor, or -1 with errno
+// (EXDEV for a file that lies outside the root).
+int OpenBelowRoot(const std::string& root, const std::string& path)
+{
+#ifdef SYS_openat2
+    if (!openat2_missing) {
+        int root_fd = RootDescriptor(root);
+        if (root_fd < 0)
+            return -1;
+        // RESOLVE_BENEATH refuses any step of the lookup that would leave the root ("..", an
+        // absolute symbolic link); the magic links of /proc are refused too, as they lead
+        // anywhere.
+        open_how how{};
+        how.flags = static_cast<uint64_t>(kOpenFlags);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        const char* relative = path.size() > 1 ? path.c_str() + 1 : ".";
+        // EAGAIN: a rename or mount raced the lookup, and the kernel asks for another try; a
+        // few are made before the lookup by name settles it.
+        bool root_checked = false;
+        for (int attempt = 0; attempt < 4; attempt++) {
+            long fd = syscall(SYS_openat2, root_fd, relative, &how, sizeof how);
+            if (fd >= 0)
+                return static_cast<int>(fd);
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            if (errno == ENOENT && !root_checked) {
+                root_checked = true;
+                if (HeldRootIsCurrent(root)) {
+                    errno = ENOENT;
+                    return -1;
+                }
+                held_root.path.clear();
+                if ((root_fd = RootDescriptor(root)) < 0)
+                    return -1;
+                continue;
+            }
+            if (errno == ENOSYS)
+                openat2_missing = true;
+            else if (errno != EXDEV && errno != ELOOP)
+                return -1;
+            break;  // a link left the root or was magic: settled by where the file lies
+        }
+    }
+#endif
+    return CheckedOpen(root, path);
+}
+
+}  // namespace
+
 FileLookup OpenStaticFile(const std::string& root, std::string_view raw_path, StaticFile& out)
 {
     std::string decoded, normal;
@@ -382,8 +517,7 @@ FileLookup OpenStaticFile(const std::string& root, std::string_view raw_path, St
         return FileLookup::kBadRequest;
     if (!NormalizePath(decoded, normal))
         return FileLookup::kForbidden;
-    std::string full = root + normal;
-    int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = OpenBelowRoot(root, normal);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)
             return FileLookup::kNotFound;
@@ -397,19 +531,10 @@ FileLookup OpenStaticFile(const std::string& root, std::string_view raw_path, St
         close(fd);
         return FileLookup::kForbidden;
     }
-    // The path may pass through a symbolic link; what was opened must still lie below the root
-    // (or be the root itself, for a folder).
-    char real[PATH_MAX];
-    std::string link = fmt::format("/proc/self/fd/{}", fd);
-    ssize_t n = readlink(link.c_str(), real, sizeof real - 1);
-    bool below =
-        n > 0 && static_cast<size_t>(n) >= root.size() &&
-        std::string_view(real, root.size()) == root &&
-        (static_cast<size_t>(n) == root.size() ? S_ISDIR(st.st_mode) : real[root.size()] == '/');
     bool folder_form = decoded.back() == '/';
-    if (!below || S_ISDIR(st.st_mode) || folder_form) {
+    if (S_ISDIR(st.st_mode) || folder_form) {
         close(fd);
-        if (!below || (S_ISDIR(st.st_mode) && folder_form))
+        if (S_ISDIR(st.st_mode) && folder_form)
             return FileLookup::kForbidden;
         if (!S_ISDIR(st.st_mode))
             return FileLookup::kNotFound;  // a file named as a folder, as open() would say

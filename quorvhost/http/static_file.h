@@ -35,7 +35,8 @@ std::string_view ContentTypeFor(std::string_view path);
 // kForbidden for a path that leaves the root (by ".." or through a symbolic link), a folder
 // named with its trailing "/", anything but a regular file or a folder, or a file the server
 // may not read; kNotFound when absent; kRedirect for a folder named without its trailing "/"
-// (out.location is then set); kUnavailable when the process is out of descriptors.
+// (out.location is then set); kUnavailable when the process is out of descriptors. The root is
+// held open (one per process, the last one asked for) and each file is opened relative to it.
 FileLookup OpenStaticFile(const std::string& root, std::string_view raw_path, StaticFile& out);
 
 // Reads an HTTP-date (the IMF fixdate and the two obsolete forms); nullopt when it is none.

@@ -22,6 +22,7 @@
 
 #include "quorvhost/core/event_loop.h"
 #include "quorvhost/core/log.h"
+#include "quorvhost/process/restart_pause.h"
 #include "quorvhost/process/worker.h"
 
 namespace quorvhost {
@@ -30,10 +31,6 @@ namespace {
 
 // How long the workers have to load the module and report ready at start.
 constexpr std::chrono::seconds kStartTime{30};
-// A worker that dies sooner than this after its start is replaced only after a pause, which
-// doubles while it keeps happening, so a worker that cannot start does not spin.
-constexpr std::chrono::seconds kQuickDeath{1};
-constexpr std::chrono::seconds kLongestPause{30};
 // A stop signal this soon after the first is the same request to stop, not a second one.
 constexpr std::chrono::seconds kRepeatGap{1};
 
@@ -42,7 +39,7 @@ struct Slot {
     bool ready = false;
     Clock::time_point started;
     Clock::time_point restart_at;
-    std::chrono::milliseconds pause{0};
+    RestartPause pause;
 };
 
 std::string DescribeExit(int status)
@@ -78,12 +75,12 @@ public:
             fmt::print(stderr, "quorvhost: {}\n", log::SystemFailure("signalfd", "", errno));
             return 1;
         }
-        // The workers' connection counts (see ConnectionShares); without them a worker still
-        // serves, only unbalanced.
-        void* counts = mmap(nullptr, sizeof(std::atomic<uint32_t>) * slots_.size(),
-                            PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (counts != MAP_FAILED)
-            counts_ = new (counts) std::atomic<uint32_t>[slots_.size()]();
+        // The workers' connection counts and states (see balance.h); without them a worker
+        // still serves, only unbalanced.
+        void* shares = mmap(nullptr, sizeof(WorkerShare) * slots_.size(), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shares != MAP_FAILED)
+            shares_ = new (shares) WorkerShare[slots_.size()]();
         for (Slot& slot : slots_)
             Spawn(slot);
         if (!AwaitStart())
@@ -110,14 +107,14 @@ private:
         pid_t pid = fork();
         if (pid < 0) {
             log::Error("{}", log::SystemFailure("fork", "worker process", errno));
-            slot.restart_at = Clock::now() + kQuickDeath;
+            slot.restart_at = Clock::now() + std::chrono::seconds(1);
             return;
         }
         if (pid == 0) {
             // The stop signals stay blocked until the worker has its own handlers.
             close(signal_fd_);
             close(ready_pipe_[0]);
-            ConnectionShares shares{counts_, static_cast<unsigned>(slots_.size()),
+            ConnectionShares shares{shares_, static_cast<unsigned>(slots_.size()),
                                     static_cast<unsigned>(&slot - slots_.data())};
             _exit(RunWorker(options_, credentials_, settings_, fastcgi_settings_, listeners_,
                             shares, ready_pipe_[1], master, old_mask_));
@@ -234,6 +231,7 @@ private:
 
     void Reap()
     {
+        TakeReadyReports();  // a report sent just before a death still counts
         int status;
         pid_t pid;
         while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
@@ -242,8 +240,11 @@ private:
             if (slot == slots_.end())
                 continue;
             slot->pid = 0;
-            if (counts_)
-                counts_[slot - slots_.begin()].store(0, std::memory_order_relaxed);
+            if (shares_) {
+                WorkerShare& share = shares_[slot - slots_.begin()];
+                share.state.store(WorkerState::kDead, std::memory_order_relaxed);
+                share.connections.store(0, std::memory_order_relaxed);
+            }
             if (stopping_) {
                 if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) &&
                     !(killed_ && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
@@ -256,19 +257,11 @@ private:
                 start_failed_ = true;
                 continue;
             }
-            auto lived = Clock::now() - slot->started;
-            if (lived < kQuickDeath) {
-                slot->pause = std::min<std::chrono::milliseconds>(
-                    std::max<std::chrono::milliseconds>(slot->pause * 2, kQuickDeath),
-                    kLongestPause);
-            } else {
-                slot->pause = std::chrono::milliseconds(0);
-            }
-            slot->restart_at = Clock::now() + slot->pause;
-            log::Error("worker process {} exited {}; starting a new one{}", pid,
-                       DescribeExit(status),
-                       slot->pause.count() > 0 ? fmt::format(" in {} ms", slot->pause.count())
-                                               : std::string());
+            auto pause = NextRestartPause(slot->pause, slot->ready, Clock::now() - slot->started);
+            slot->restart_at = Clock::now() + pause;
+            log::Error("worker process {} exited {}{}; starting a new one{}", pid,
+                       DescribeExit(status), slot->ready ? "" : " before it was ready",
+                       pause.count() > 0 ? fmt::format(" in {} ms", pause.count()) : std::string());
         }
     }
 
@@ -343,7 +336,7 @@ private:
     std::string addresses_;  // what the notice at start names
     std::vector<Slot> slots_;
     sigset_t old_mask_;
-    std::atomic<uint32_t>* counts_ = nullptr;
+    WorkerShare* shares_ = nullptr;
     int signal_fd_ = -1;
     int ready_pipe_[2] = {-1, -1};
     bool starting_ = true;

@@ -30,6 +30,19 @@ int g_signal_pipe[2] = {-1, -1};
 constexpr char kStopByte = 1;
 constexpr char kReopenByte = 2;
 
+// The module's entry and this worker's slot: a worker inside a module call shows as busy, so
+// that the others leave its stale count out of their average.
+PFN_HTTPEXTENSIONPROC g_module_proc = nullptr;
+WorkerShare* g_share = nullptr;
+
+DWORD CallModuleMarkedBusy(EXTENSION_CONTROL_BLOCK* ecb)
+{
+    WorkerState before = g_share->state.exchange(WorkerState::kBusy, std::memory_order_relaxed);
+    DWORD status = g_module_proc(ecb);
+    g_share->state.store(before, std::memory_order_relaxed);
+    return status;
+}
+
 void OnSignal(int signo)
 {
     int saved = errno;
@@ -60,8 +73,13 @@ bool InstallSignals()
     nothing.sa_handler = DoNothing;
     nothing.sa_flags = SA_RESTART;
     sigemptyset(&nothing.sa_mask);
+    // A hang-up the server was started to ignore (nohup) stays ignored, in the programs the
+    // module starts too.
+    struct sigaction hup {};
+    sigaction(SIGHUP, nullptr, &hup);
     for (int signo : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE})
-        sigaction(signo, &nothing, nullptr);
+        if (signo != SIGHUP || hup.sa_handler != SIG_IGN)
+            sigaction(signo, &nothing, nullptr);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &dfl, nullptr);
@@ -105,12 +123,13 @@ private:
 class Worker {
 public:
     Worker(const http::Settings& http_settings, const fastcgi::Settings& fastcgi_settings,
-           isapi::Bridge& bridge, Listeners listeners, ConnectionShares shares)
+           isapi::Bridge& bridge, Listeners listeners, ConnectionShares shares, uint64_t max_spool)
         : shares_(shares),
           http_{loop_, http_settings, bridge},
           fastcgi_{loop_, fastcgi_settings, bridge},
           signals_(*this)
     {
+        loop_.spool_budget().limit = max_spool;
         if (listeners.http >= 0)
             acceptors_.push_back(std::make_unique<Acceptor>(
                 *this, listeners.http, [this](int fd, const sockaddr_storage& peer) {
@@ -179,6 +198,10 @@ private:
     bool UpdateListening()
     {
         bool want = !stopping_ && !accept_paused_ && !over_share_;
+        if (shares_.shares)
+            shares_.shares[shares_.mine].state.store(
+                stopping_ || accept_paused_ ? WorkerState::kNotAccepting : WorkerState::kAccepting,
+                std::memory_order_relaxed);
         if (want == listening_)
             return true;
         listening_ = want;
@@ -191,26 +214,23 @@ private:
         return true;
     }
 
-    // Whichever waiting worker wakes first takes a new connection, and in a burst that is
-    // mostly the same one (it once took 4,950 of 6,000 slow clients). So each worker tells the
-    // others how many connections it holds, and one with more than an eighth (and 8) over the
-    // average takes none until it is back under. (One socket per worker with SO_REUSEPORT
-    // spreads them evenly too, but gives a worker inside a long module call its share of new
-    // connections, which then wait for it; exclusive wakeups favour one worker even more.)
+    // Publishes this worker's count and takes no new connections while it holds well over its
+    // share (see balance.h).
     void Balance()
     {
-        if (!shares_.counts || shares_.slots < 2)
+        if (!shares_.shares || shares_.slots < 2)
             return;
         auto mine = static_cast<uint32_t>(loop_.connection_count());
-        shares_.counts[shares_.mine].store(mine, std::memory_order_relaxed);
-        uint64_t total = 0;
+        shares_.shares[shares_.mine].connections.store(mine, std::memory_order_relaxed);
+        views_.resize(shares_.slots);
         for (unsigned i = 0; i < shares_.slots; i++)
-            total += shares_.counts[i].load(std::memory_order_relaxed);
-        uint64_t average = total / shares_.slots;
-        over_share_ = mine > average + average / 8 + 8;
+            views_[i] = {shares_.shares[i].connections.load(std::memory_order_relaxed),
+                         shares_.shares[i].state.load(std::memory_order_relaxed)};
+        over_share_ = OverShare(views_, shares_.mine);
     }
 
     ConnectionShares shares_;
+    std::vector<ShareView> views_;
     EventLoop loop_;
     http::Server http_;
     fastcgi::Server fastcgi_;
@@ -306,8 +326,11 @@ int RunWorker(const Options& options, const Credentials& credentials,
         log::Error("{}", failure);
         return 1;
     }
-    isapi::Bridge bridge(module.proc);
-    Worker worker(settings, fastcgi_settings, bridge, listeners, shares);
+    g_module_proc = module.proc;
+    if (shares.shares)
+        g_share = &shares.shares[shares.mine];
+    isapi::Bridge bridge(g_share ? CallModuleMarkedBusy : module.proc);
+    Worker worker(settings, fastcgi_settings, bridge, listeners, shares, options.max_spool);
     if (!worker.Start())
         return 1;
     int32_t pid = getpid();

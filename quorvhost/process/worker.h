@@ -5,12 +5,12 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 
 #include "quorvhost/core/options.h"
 #include "quorvhost/fastcgi/connection.h"
 #include "quorvhost/http/connection.h"
+#include "quorvhost/process/balance.h"
 #include "quorvhost/process/credentials.h"
 
 namespace quorvhost {
@@ -24,10 +24,10 @@ struct Listeners {
     int fastcgi = -1;
 };
 
-// How many connections each worker holds, in memory the master shares with all of them: a
-// worker with well over its share takes no new ones until the others catch up.
+// How many connections each worker holds and whether it takes new ones, in memory the master
+// shares with all of them (see balance.h).
 struct ConnectionShares {
-    std::atomic<uint32_t>* counts = nullptr;  // one per worker slot
+    WorkerShare* shares = nullptr;  // one per worker slot
     unsigned slots = 0;
     unsigned mine = 0;  // this worker's slot
 };

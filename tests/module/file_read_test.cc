@@ -114,13 +114,16 @@ TEST(ReadFileIntoBuffer, QueryIsCutToTheFileNameFieldBeforeTheCheck)
                                 root.path() + left_standing + "': Permission denied" + kTrailer);
 }
 
-TEST(ReadFileIntoBuffer, DirectoryOpensButReadsNothing)
+// A directory opens but cannot be read: the page names the failed read, since an empty place
+// would pass for an empty file.
+TEST(ReadFileIntoBuffer, DirectoryOpensButItsReadFailsAndIsNamed)
 {
     TempDir root;
     root.Write("dir/f", "x");
     auto rs = RunScenario(root.path(), {Get("/dir")});
     ASSERT_EQ(rs.size(), 1u);
-    EXPECT_EQ(rs[0].Body(), PageHead("/dir") + kTrailer);
+    EXPECT_EQ(rs[0].Body(), PageHead("/dir") + "Error reading file '" + root.path() +
+                                "/dir': Is a directory" + kTrailer);
 }
 
 TEST(DocumentRoot, TakesAnAbsoluteSettingWithoutItsTrailingSlash)

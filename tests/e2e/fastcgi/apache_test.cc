@@ -2,13 +2,15 @@
 // in a temporary folder on a free loopback port): ProxyPass to fcgi:// over TCP, and SetHandler
 // "proxy:unix:..." over a unix socket. Run as root, Apache's workers are www-data and reach the
 // socket through --socket-group www-data. Every request form is answered as quorvhost answers
-// it directly over HTTP (Apache re-frames the answers as chunked).
+// it directly over HTTP (Apache re-frames the answers as chunked), a chunked upload included,
+// which Apache forwards without CONTENT_LENGTH.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -95,6 +97,29 @@ TEST_P(ApacheFrontTest, AnswersEveryRequestFormAsQuorvhostDoesOverHttp)
                              [&] { return ListensOn(front_.pid(), port); }));
     ASSERT_TRUE(direct_.Start(module_args));
     ExpectAnsweredAsOverHttp(port, direct_.port(), root_);
+
+    // A chunked upload past about 16 KB goes on as it arrives, with no CONTENT_LENGTH: the
+    // module gets all of it, as it gets the same form with a length over HTTP.
+    const std::string form =
+        "urlroot=/file_set/&dir=1&class=1&num=2&client=7&pad=" + std::string(70000, 'p');
+    std::string chunked =
+        "POST /quorvext HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < form.size(); at += 8000) {
+        std::string piece = form.substr(at, 8000);
+        char size[16];
+        snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    HttpClient front(port), direct(direct_.port());
+    HttpResponse behind, alone;
+    ASSERT_TRUE(front.Send(chunked) && front.Read(behind)) << behind.status_line;
+    ASSERT_TRUE(direct.Send(Post("/quorvext", form)) && direct.Read(alone));
+    EXPECT_EQ(behind.status, 200);
+    EXPECT_EQ(behind.body.find("Incorrect POST Input"), std::string::npos)
+        << behind.body.substr(0, 600);
+    EXPECT_EQ(Comparable(behind), Comparable(alone));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ApacheFrontTest, ::testing::Bool(),

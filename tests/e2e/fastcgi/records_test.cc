@@ -243,7 +243,6 @@ TEST(FastcgiResponder, BodyBeyondThePreloadComesThroughReadClient)
         {"whole body preloaded", "48k", 10, {"abcdefghij"}, "available=10 total=10"},
         {"preload cut", "4", 10, {"abc", "defg", "hij"}, "available=4 total=10"},
         {"nothing preloaded", "0", 6, {"abc", "def"}, "available=0 total=6"},
-        {"body shorter than announced", "48k", 10, {"abc"}, "available=3 total=10"},
         {"large body",
          "1k",
          200000,
@@ -273,6 +272,59 @@ TEST(FastcgiResponder, BodyBeyondThePreloadComesThroughReadClient)
         EXPECT_EQ(text.substr(0, text.find(" reads=")), c.counts);
         EXPECT_TRUE(text.substr(line + 1) == body) << text.substr(0, 80);
     }
+}
+
+// A web server that forwards a chunked upload as it arrives sends no CONTENT_LENGTH: the body is
+// all of STDIN, up to --max-body, and the module is told its length. A STDIN that ends short of
+// CONTENT_LENGTH never reaches the module.
+TEST(FastcgiResponder, BodyIsAllOfStdinWithoutContentLengthAndNeverShorterThanAnnounced)
+{
+    struct Case {
+        const char* what;
+        const char* length;  // CONTENT_LENGTH; null: none
+        std::string body;    // STDIN, in records of 8000 bytes
+        const char* answer;  // the module's first line, or the host's status
+    };
+    const Case cases[] = {
+        {"chunked upload past the memory budget", nullptr, std::string(70000, 'c'),
+         "available=1024 total=70000"},
+        {"short body without a length", nullptr, "k=v", "available=3 total=3"},
+        {"empty CONTENT_LENGTH", "", "abcde", "available=5 total=5"},
+        {"no body at all", nullptr, "", "available=0 total=0"},
+        {"open body over --max-body", nullptr, std::string(100001, 'm'), "413 Payload Too Large"},
+        {"STDIN shorter than CONTENT_LENGTH", "10", "abc", "400 Bad Request"},
+        {"large body cut short", "90000", std::string(60000, 's'), "400 Bad Request"},
+    };
+    FcgiHost host;
+    ASSERT_TRUE(host.Start(false, {"--preload", "1k", "--max-body", "100000"}));
+    auto c = host.Connect();
+    uint16_t id = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Params params = Post("echo", 0);
+        params.erase(params.begin() + 3);
+        if (k.length)
+            params.push_back({"CONTENT_LENGTH", k.length});
+        params.push_back({"HTTP_TRANSFER_ENCODING", "chunked"});
+        ASSERT_TRUE(c->Send(BeginRecord(id, true) + ParamsRecords(id, params) +
+                            StdinRecords(id, k.body, 8000)));
+        FcgiAnswer a;
+        ASSERT_TRUE(c->ReadAnswer(id, a));
+        id++;
+        std::string text = a.Body();
+        if (a.Head().find("Status: 200 OK") == 0) {
+            EXPECT_EQ(text.substr(0, text.find(" reads=")), k.answer);
+            EXPECT_TRUE(text.substr(text.find('\n') + 1) == k.body) << text.substr(0, 80);
+        } else {
+            EXPECT_EQ(a.Head().substr(0, a.Head().find("\r\n")),
+                      "Status: " + std::string(k.answer));
+        }
+    }
+    EXPECT_NE(host.process().Log().find("STDIN ended after 3 of the 10 bytes of CONTENT_LENGTH"),
+              std::string::npos)
+        << host.process().Log();
+    // The connection stays good for the next request.
+    EXPECT_EQ(Ask(*c, id, GetParams("pid")).protocol_status, 0);
 }
 
 TEST(FastcgiResponder, LongAnswerGoesOutInRecordsOfAtMost65535Bytes)

@@ -114,6 +114,75 @@ TEST_F(HttpTest, HeadAnswersTheHeadersAlone)
     // Had a body come with either head, this would not parse as the next response.
     ASSERT_TRUE(c.Read(r));
     EXPECT_EQ(r.body, "<p>index</p>\n");
+
+    // The module runs for a HEAD as for a GET: the head is the same, the body alone is left
+    // out (the variables page names the method, so another method would make another length).
+    ASSERT_TRUE(c.Send(Get("/quorvext?vars") + "HEAD" + Get("/quorvext?vars").substr(3) +
+                       Get("/index.html")));
+    HttpResponse get, head;
+    ASSERT_TRUE(c.Read(get));
+    ASSERT_TRUE(c.Read(head, true));
+    EXPECT_EQ(head.status_line, get.status_line);
+    EXPECT_EQ(head.Header("Content-Length"), std::to_string(get.body.size()));
+    EXPECT_EQ(head.Header("Content-Type"), get.Header("Content-Type"));
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.body, "<p>index</p>\n");
+}
+
+// A chunked body is decoded before the module is called, which gets the decoded length; the
+// connection serves on after it, however the reads cut the chunks.
+TEST_F(HttpTest, ChunkedBodyReachesTheModuleDecoded)
+{
+    StartHost({"--preload", "4", "--max-body", "100000"});
+    std::string big;
+    for (size_t i = 0; i < 70000; i++)
+        big += static_cast<char>('a' + i % 26);
+    struct Case {
+        const char* what;
+        std::string chunks;  // the body as sent
+        std::string body;    // as the module must get it
+        std::string extra;   // header lines
+    };
+    const Case cases[] = {
+        {"two chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world", ""},
+        {"empty body", "0\r\n\r\n", "", ""},
+        {"extensions and a trailer", "3;name=value\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n", "abc", ""},
+        {"hex size in capitals", "A\r\n0123456789\r\n0\r\n\r\n", "0123456789", ""},
+        {"past the body memory, in a temporary file",
+         "8000\r\n" + big.substr(0, 0x8000) + "\r\n" + "9170\r\n" + big.substr(0x8000) +
+             "\r\n0\r\n\r\n",
+         big, ""},
+        {"after 100 Continue", "2\r\nok\r\n0\r\n\r\n", "ok", "Expect: 100-continue\r\n"},
+    };
+    for (const Case& c : cases) {
+        for (size_t cut : {size_t(0), size_t(1), size_t(7)}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", cut at " << cut);
+            HttpClient client(port());
+            HttpResponse r;
+            std::string request =
+                "POST /quorvext?echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" +
+                c.extra + "\r\n" + c.chunks;
+            // The head and then the body in two parts, cut `cut` bytes into the chunks.
+            size_t at = request.size() - c.chunks.size() + std::min(cut, c.chunks.size());
+            ASSERT_TRUE(client.Send(request.substr(0, at)));
+            if (!c.extra.empty()) {
+                ASSERT_TRUE(client.Read(r, false, seconds(5)));
+                EXPECT_EQ(r.status, 100);
+            }
+            std::this_thread::sleep_for(milliseconds(50));
+            ASSERT_TRUE(client.Send(request.substr(at) + Get("/index.html")));
+            ASSERT_TRUE(client.Read(r));
+            EXPECT_EQ(r.status, 200);
+            size_t preloaded = std::min<size_t>(4, c.body.size());
+            EXPECT_EQ(r.body.substr(0, r.body.find(" reads=")),
+                      "available=" + std::to_string(preloaded) +
+                          " total=" + std::to_string(c.body.size()));
+            EXPECT_TRUE(r.body.substr(r.body.find('\n') + 1) == c.body);
+            EXPECT_EQ(r.Header("Connection"), "keep-alive");
+            ASSERT_TRUE(client.Read(r));
+            EXPECT_EQ(r.body, "<p>index</p>\n");
+        }
+    }
 }
 
 TEST_F(HttpTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder)
@@ -171,8 +240,13 @@ TEST_F(HttpTest, RefusedRequestsGetTheirStatusAndTheConnectionCloses)
     const Case cases[] = {
         {"malformed request line", "GARBAGE\r\n\r\n", 400, true},
         {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400, true},
-        {"chunked body",
-         "POST /quorvext?echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 411,
+        {"chunked body over --max-body",
+         "POST /quorvext?echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3e8\r\n" +
+             std::string(1000, 'm') + "\r\n1\r\nm\r\n0\r\n\r\n",
+         413, true},
+        {"bad chunk size",
+         "POST /quorvext?echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
          true},
         {"head over 8 KB",
          "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8200, 'a') + "\r\n\r\n", 431, true},

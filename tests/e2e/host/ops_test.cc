@@ -446,18 +446,26 @@ TEST_F(OpsTest, RefusedRequestsDroppedBodiesAndTimeoutsLeaveALine)
     const Case cases[] = {
         {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400,
          "refused with 400: a malformed request"},
-        {"POST /quorvext HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411,
+        {"POST /quorvext HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411,
          "refused with 411: a body without a Content-Length (Transfer-Encoding) (a body of unknown "
+         "length, not read)"},
+        {"POST /quorvext HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501,
+         "refused with 501: a transfer coding the server does not implement (a body of unknown "
          "length, not read)"},
         {"POST /quorvext HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", 413,
          "refused with 413: a body over --max-body (a body of 1000 bytes, not read)"},
-        {Get("/" + std::string(9000, 'a')), 431, "refused with 431: a request head too large"},
+        {Get("/" + std::string(9000, 'a')), 414, "refused with 414: a request target too long"},
+        {Get("/", "X: " + std::string(9000, 'a') + "\r\n"), 431,
+         "refused with 431: a request head too large"},
         {"BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", 501,
          "refused with 501: a method the server does not implement"},
         {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505,
          "refused with 505: an HTTP version the server does not support"},
         {Post("/index.html", "abc"), 405,
          "dropped a request body of 3 bytes: the request is not for the module"},
+        {"POST /index.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 405,
+         "left a chunked request body unread and closed the connection: the request is not for "
+         "the module"},
     };
     for (const Case& c : cases) {
         HttpResponse r = Fetch(host_.port(), c.request);

@@ -121,6 +121,32 @@ TEST_F(ProcessTest, KilledWorkerIsReplacedWhileOtherConnectionsGoOn)
         EXPECT_EQ(Fetch(host_.port(), Get("/index.html")).status, 200);
 }
 
+// A worker that had started and served is replaced at once, however often it is killed; the
+// growing pause is for workers that cannot start.
+TEST_F(ProcessTest, WorkerKilledAfterServingIsReplacedAtOnceEveryTime)
+{
+    StartHost(1);
+    for (int kill_count = 1; kill_count <= 5; kill_count++) {
+        SCOPED_TRACE(kill_count);
+        HttpResponse r = Fetch(host_.port(), Get("/quorvext?pid"));
+        ASSERT_EQ(r.status, 200);
+        pid_t victim = std::stoi(r.body);
+        ASSERT_EQ(kill(victim, SIGKILL), 0);
+        auto killed = std::chrono::steady_clock::now();
+        std::string pid;
+        while (std::chrono::steady_clock::now() - killed < seconds(2)) {
+            r = Fetch(host_.port(), Get("/quorvext?pid"));
+            if (r.status == 200 && r.body != std::to_string(victim)) {
+                pid = r.body;
+                break;
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        ASSERT_FALSE(pid.empty()) << "no new worker 2 s after the kill\n" << host_.Log();
+        EXPECT_LT(std::chrono::steady_clock::now() - killed, milliseconds(900));
+    }
+}
+
 TEST_F(ProcessTest, WorkerInALongModuleCallTakesNoNewConnections)
 {
     StartHost(2);
@@ -131,6 +157,30 @@ TEST_F(ProcessTest, WorkerInALongModuleCallTakesNoNewConnections)
     for (int i = 0; i < 8; i++)
         EXPECT_EQ(Fetch(host_.port(), Get("/index.html")).status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500))
+        << "new connections waited for the busy worker";
+    HttpResponse r;
+    ASSERT_TRUE(busy.Read(r));
+    EXPECT_EQ(r.body, "slept");
+}
+
+// While one worker is inside a long module call, the other takes every new connection: the busy
+// worker's stale count does not put it over an average.
+TEST_F(ProcessTest, ConnectionsHeldBesideABusyWorkerAreNotTurnedAway)
+{
+    StartHost(2);
+    HttpClient busy(host_.port());
+    ASSERT_TRUE(busy.Send(Get("/quorvext?sleep")));
+    std::this_thread::sleep_for(milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<HttpClient>> held;
+    for (int i = 0; i < 60; i++) {
+        held.push_back(std::make_unique<HttpClient>(host_.port()));
+        HttpResponse r;
+        ASSERT_TRUE(held.back()->Send(Get("/index.html")));
+        ASSERT_TRUE(held.back()->Read(r));
+        EXPECT_EQ(r.status, 200);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1200))
         << "new connections waited for the busy worker";
     HttpResponse r;
     ASSERT_TRUE(busy.Read(r));

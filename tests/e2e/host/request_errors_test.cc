@@ -1,8 +1,11 @@
 // Requests that HTTP/1.1 refuses, over raw sockets, with nginx's answers as the model: each is
-// answered with its status and the connection closed after it. And an Upgrade request, which
-// the host answers as any other while the connection serves on.
+// answered with its status and the connection closed after it, the same answer whether the
+// request comes in one piece or cut into small reads. And an Upgrade request, which the host
+// answers as any other while the connection serves on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,23 @@
 
 namespace quorvtest {
 namespace {
+
+// Sends the bytes in pieces of `slice` bytes (all at once for 0), each its own read for the
+// server; at most 40 pieces, so that a long request takes bigger ones. A send that fails once
+// the server has answered and closed is not an error here: the answer is what is checked.
+void SendInSlices(HttpClient& client, const std::string& bytes, size_t slice)
+{
+    if (slice == 0) {
+        client.Send(bytes);
+        return;
+    }
+    slice = std::max(slice, (bytes.size() + 39) / 40);
+    for (size_t at = 0; at < bytes.size(); at += slice) {
+        if (!client.Send(bytes.substr(at, slice)))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+}
 
 class RequestErrorsTest : public ::testing::Test {
 protected:
@@ -53,9 +73,47 @@ TEST_F(RequestErrorsTest, EachIsAnsweredAndTheConnectionClosed)
          "GET /index.html HTTP/1.1\r\nHost: a\r\nX:\r\n\tfolded\r\n\r\n", 400, true},
         {"folded line on the module's URL",
          "GET /quorvext?pid HTTP/1.1\r\nHost: a\r\nX: z\r\n folded\r\n\r\n", 400, true},
+        {"Host with a space", "GET /index.html HTTP/1.1\r\nHost: a b\r\n\r\n", 400, true},
+        {"Host with a slash", "GET /index.html HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, true},
+        {"Host with a slash on the module", "GET /quorvext?pid HTTP/1.1\r\nHost: /x\r\n\r\n", 400,
+         true},
+        {"HTTP/1.0 Host with a space", "GET /index.html HTTP/1.0\r\nHost: a b\r\n\r\n", 400, true},
+        {"bare CR after the request line", "GET /index.html HTTP/1.1\rHost: a\r\r", 400, true},
+        {"bare CR after a header", "GET /index.html HTTP/1.1\r\nHost: a\rX: b\r\n\r\n", 400, true},
+        {"HTTP/0.9 request line", "GET /index.html\r\n", 505, true},
+        {"HTTP/0.9 request line ended by LF", "GET /index.html\n", 505, true},
+        {"target over the head limit",
+         "GET /" + std::string(9000, 't') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414, true},
+        {"head over the limit past the target",
+         "GET /index.html HTTP/1.1\r\nHost: a\r\nX: " + std::string(9000, 'h') + "\r\n\r\n", 431,
+         true},
+        {"unknown transfer coding",
+         "POST /quorvext?echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n", 501,
+         true},
+        {"gzip on top of chunked",
+         "POST /quorvext?echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501,
+         true},
+        {"codings in two fields",
+         "POST /quorvext?echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n",
+         501, true},
+        {"chunked under HTTP/1.0",
+         "POST /quorvext?echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 411, true},
+        {"chunked body on a file",
+         "POST /index.html HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 405,
+         true},
         {"unknown method", "FOO /index.html HTTP/1.1\r\nHost: a\r\n\r\n", 501, true},
         {"unknown method on the module", "FOO /quorvext?pid HTTP/1.1\r\nHost: a\r\n\r\n", 501,
          true},
+        {"unknown method of odd token bytes", "%2f /quorvext?x HTTP/1.1\r\nHost: a\r\n\r\n", 501,
+         true},
+        {"unknown method that begins a known one", "GE /index.html HTTP/1.1\r\nHost: a\r\n\r\n",
+         501, true},
+        {"binary bytes without a line end (a TLS hello)",
+         std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), 400, true},
+        {"bare LF after an unknown method's line", "FOO /index.html HTTP/1.1\nHost: a\n\n", 501,
+         true},
+        {"not a request line after empty lines", "\r\n\r\nGE T /x\r\n\r\n", 400, true},
         {"not a request line", "GARBAGE\r\n\r\n", 400, true},
         {"HTTP/2.7", "GET /index.html HTTP/2.7\r\nHost: a\r\n\r\n", 505, true},
         {"HTTP/2.0", "GET /index.html HTTP/2.0\r\nHost: a\r\n\r\n", 505, true},
@@ -71,22 +129,53 @@ TEST_F(RequestErrorsTest, EachIsAnsweredAndTheConnectionClosed)
          false},
     };
     for (const Case& c : cases) {
+        for (size_t slice : {0, 1, 19}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", in pieces of " << slice);
+            HttpClient client(host_.port());
+            HttpResponse r;
+            SendInSlices(client, c.request, slice);
+            if (!client.Read(r, false, std::chrono::seconds(3))) {
+                ADD_FAILURE() << "no answer";
+                continue;
+            }
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.Header("Connection"), c.closes ? "close" : "keep-alive");
+            if (r.status == 405) {
+                EXPECT_EQ(r.Header("Allow"), "GET, HEAD");
+            }
+            if (c.closes) {
+                EXPECT_TRUE(client.ClosedByServer());
+            } else {
+                ASSERT_TRUE(client.Send(Get("/index.html")));
+                ASSERT_TRUE(client.Read(r));
+                EXPECT_EQ(r.body, "<p>index</p>\n");
+            }
+        }
+    }
+}
+
+TEST_F(RequestErrorsTest, RefusedHeadGetsTheHeadersAlone)
+{
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"HTTP/0.9", "HEAD /index.html\r\n", 505},
+        {"bad header", "HEAD /index.html HTTP/1.1\r\nHost: a\r\nX Y: z\r\n\r\n", 400},
+        {"head over the limit",
+         "HEAD /index.html HTTP/1.1\r\nHost: a\r\nX: " + std::string(9000, 'h') + "\r\n\r\n", 431},
+        {"target over the limit", "HEAD /" + std::string(9000, 't') + " HTTP/1.1\r\n\r\n", 414},
+    };
+    for (const Case& c : cases) {
         HttpClient client(host_.port());
         HttpResponse r;
         ASSERT_TRUE(client.Send(c.request)) << c.what;
-        ASSERT_TRUE(client.Read(r)) << c.what;
+        ASSERT_TRUE(client.Read(r, true)) << c.what;
         EXPECT_EQ(r.status, c.status) << c.what;
-        EXPECT_EQ(r.Header("Connection"), c.closes ? "close" : "keep-alive") << c.what;
-        if (r.status == 405) {
-            EXPECT_EQ(r.Header("Allow"), "GET, HEAD") << c.what;
-        }
-        if (c.closes) {
-            EXPECT_TRUE(client.ClosedByServer()) << c.what;
-        } else {
-            ASSERT_TRUE(client.Send(Get("/index.html"))) << c.what;
-            ASSERT_TRUE(client.Read(r)) << c.what;
-            EXPECT_EQ(r.body, "<p>index</p>\n") << c.what;
-        }
+        EXPECT_NE(r.Header("Content-Length"), "") << c.what;
+        EXPECT_TRUE(client.ClosedByServer()) << c.what << ": a body came after the head";
     }
 }
 

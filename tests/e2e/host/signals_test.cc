@@ -1,11 +1,15 @@
 // quorvhost and the signals a user sends it: a terminal's Ctrl-C to the whole process group
 // while a body is still arriving, a stop signal repeated soon after the first or later, to the
-// master or to the whole group, SIGQUIT, and SIGHUP, which stops nothing. One worker, so that
-// every connection shares it.
+// master or to the whole group, SIGQUIT, and SIGHUP, which stops nothing; both kinds to the
+// group while a Reset runs the generators, which they must not reach. One worker, so that every
+// connection shares it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -174,6 +178,62 @@ TEST_F(SignalsTest, HangUpStopsNoWorker)
     EXPECT_EQ(host_.Workers(), std::vector<pid_t>{worker});
     EXPECT_EQ(host_.Log().find("exited"), std::string::npos) << host_.Log();
     EXPECT_EQ(host_.Stop(), 0);
+}
+
+// A hang-up or a Ctrl-C to the server's process group while a Reset runs its generators: the
+// generators, in a group of their own, finish, and the Reset succeeds; after Ctrl-C the server
+// then stops gracefully. A server started under nohup passes the ignored hang-up on to them.
+TEST(SignalsDuringReset, ReachNoGeneratorAndTheResetFinishes)
+{
+    struct Case {
+        const char* what;
+        int signo;         // to the group while the generators run; 0: none
+        bool nohup;        // the server starts with SIGHUP ignored
+        const char* body;  // of the stand-in generators
+    };
+    const Case cases[] = {
+        {"hang-up to the group", SIGHUP, false, "sleep 0.5\n"},
+        {"Ctrl-C to the group", SIGINT, false, "sleep 0.5\n"},
+        {"started under nohup, a generator hung up", 0, true, "kill -HUP $$\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string root = dir.path() + "/root";
+        std::string out, err;
+        ASSERT_EQ(RunProgram({QUORVKIT_PATH, "init", root, "--dirs", "1"}, out, err), 0) << err;
+        for (const char* name : {"profmake", "spotmake"}) {
+            std::string path = root + "/" + name;
+            std::ofstream(path) << "#!/bin/sh\n" << c.body;
+            chmod(path.c_str(), 0755);
+        }
+        HostProcess host;
+        host.set_own_group(true);
+        struct sigaction ignore {
+        }, old{};
+        ignore.sa_handler = c.nohup ? SIG_IGN : SIG_DFL;
+        sigaction(SIGHUP, &ignore, &old);
+        bool started =
+            host.Start({"--docroot", root, "--module", QUORVEXT_MODULE_PATH, "--workers", "1"});
+        sigaction(SIGHUP, &old, nullptr);
+        ASSERT_TRUE(started);
+        HttpClient reset(host.port());
+        ASSERT_TRUE(
+            reset.Send(Get("/quorvext?command/Reset?maxload=20&pttime=30&maxthread=2"
+                           "&exp=60,120&urlroot=http://127.0.0.1:8080/file_set")));
+        if (c.signo != 0) {
+            std::this_thread::sleep_for(milliseconds(250));
+            ASSERT_EQ(kill(-host.pid(), c.signo), 0);
+        }
+        HttpResponse r;
+        ASSERT_TRUE(reset.Read(r, false, seconds(10))) << host.Log();
+        EXPECT_NE(r.body.find("UrlRoot saved as "), std::string::npos) << r.body;
+        if (c.signo != SIGINT) {
+            EXPECT_EQ(Fetch(host.port(), Get("/quorvext?command/Fetch")).status, 200);
+        }
+        EXPECT_EQ(host.Stop(seconds(15), c.signo == SIGINT ? 0 : SIGTERM), 0) << host.Log();
+        EXPECT_EQ(host.Log().find("exited"), std::string::npos) << host.Log();
+    }
 }
 
 }  // namespace

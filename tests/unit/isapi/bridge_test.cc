@@ -154,6 +154,39 @@ TEST_F(BridgeTest, VariableSourceAnswersInsteadOfTheRequestFields)
     });
 }
 
+// A HEAD runs the extension as a GET, from the request's fields and from a front end's
+// variables alike; other methods pass as they are.
+TEST_F(BridgeTest, HeadRunsTheExtensionAsAGet)
+{
+    struct Params : VariableSource {
+        std::string_view method;
+        std::optional<std::string_view> Get(std::string_view name) const override
+        {
+            if (name == "REQUEST_METHOD")
+                return method;
+            return std::nullopt;
+        }
+    };
+    struct Case {
+        std::string_view method, seen;
+    };
+    const Case cases[] = {{"HEAD", "GET"}, {"GET", "GET"}, {"POST", "POST"}, {"HEADX", "HEADX"}};
+    for (const Case& c : cases) {
+        for (bool from_params : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.method << (from_params ? " from params" : ""));
+            Params params;
+            params.method = c.method;
+            request.method = c.method;
+            request.variables = from_params ? &params : nullptr;
+            Run([&](EXTENSION_CONTROL_BLOCK* ecb) {
+                EXPECT_EQ(std::string(ecb->lpszMethod), c.seen);
+                EXPECT_EQ(Variable(ecb, "REQUEST_METHOD"), c.seen);
+                return HSE_STATUS_SUCCESS;
+            });
+        }
+    }
+}
+
 TEST_F(BridgeTest, GetServerVariableGivesTheSizeNeededWhenTheBufferIsShort)
 {
     Run([&](EXTENSION_CONTROL_BLOCK* ecb) {

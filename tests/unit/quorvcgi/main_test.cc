@@ -229,8 +229,8 @@ TEST(Quorvcgi, AnswersEachEnvironmentWithItsPage)
          PageHead("/dir/f", "(null)", "(null)", "(null)") + content},
         {"a missing file", DefaultEnv(r, "/no/such"),
          Head("/no/such") + "Error opening file '" + r + "/no/such': No such file or directory"},
-        {"an empty query string reads the root, a directory, as nothing", DefaultEnv(r, ""),
-         Head("")},
+        {"an empty query string reads the root, a directory, that cannot be read",
+         DefaultEnv(r, ""), Head("") + "Error reading file '" + r + "': Is a directory"},
         {"an absent query string runs into a sibling of the root", no_query,
          Head("(null)") + Refused(r + "(null)")},
         {"an absent query string below a root ending in \"/\"", no_query_slash_root,
@@ -248,6 +248,37 @@ TEST(Quorvcgi, AnswersEachEnvironmentWithItsPage)
     // Some servers pass words of the query string as arguments; they change nothing.
     EXPECT_EQ(PageOf(RunCgi(DefaultEnv(r, "/dir/f"), Output::kPipe, {"--help", "x"})),
               Head("/dir/f") + content + kTrailer);
+}
+
+// Reads that deliver less than asked for still give the whole file; one that fails is named in
+// the file's place rather than served as an empty file (the read is replaced by read_shim.c).
+TEST(Quorvcgi, ReadsTheWholeFileInPiecesAndNamesAFailedRead)
+{
+    TempDir root;
+    const std::string& r = root.path();
+    std::string content;
+    for (int i = 0; i < 5000; i++)
+        content += static_cast<char>('a' + i % 26);
+    root.Write("f", content);
+    struct Case {
+        const char* what;
+        const char* shim;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"reads of at most 1000 bytes", "short:1000", content},
+        {"reads of a byte", "short:1", content},
+        {"a read that fails", "fail", "Error reading file '" + r + "/f': Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Env env = DefaultEnv(r, "/f");
+        env["LD_PRELOAD"] = READ_SHIM_PATH;
+        env["QUORV_READ_SHIM"] = c.shim;
+        // A sanitizer build's runtime wants to be loaded first; the shim only forwards to it.
+        env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        EXPECT_EQ(PageOf(RunCgi(env)), Head("/f") + c.file + kTrailer);
+    }
 }
 
 TEST(Quorvcgi, RefusesPathsThatLeaveTheDocumentRoot)

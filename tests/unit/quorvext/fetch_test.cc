@@ -1,5 +1,5 @@
-// The Fetch command's answer: the post log streamed in chunks between the page head and the
-// trailer, under a Content-Length that matches what is sent.
+// The Fetch command's answer: the post log streamed in pieces read into the page buffer, between
+// the page head and the trailer, under a Content-Length that matches what is sent.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +18,16 @@ namespace {
 
 const std::string kHead = PageHead("command/Fetch");
 
+// A page buffer holding a head, as the dispatcher hands it over.
+struct Page {
+    explicit Page(const std::string& head = kHead) : bytes(kBufferSize, '\0')
+    {
+        head.copy(bytes.data(), head.size());
+    }
+    char* get() { return bytes.data(); }
+    std::vector<char> bytes;
+};
+
 std::string ContentHeader(uint64_t length)
 {
     return "Content-Type: text/html\nContent-Length: " + std::to_string(length) + "\n\n";
@@ -33,33 +43,67 @@ void ExpectOneExactHeader(const Response& r)
     EXPECT_EQ(r.headers[0].size, r.headers[0].text.size());
 }
 
-TEST(ReturnPostLog, SendsTheLogInChunksOf8192Bytes)
+// A pattern that shows a piece out of place.
+std::string Pattern(size_t size)
+{
+    std::string text;
+    for (size_t i = 0; i < size; i++)
+        text += static_cast<char>('a' + i % 23);
+    return text;
+}
+
+TEST(ReturnPostLog, SendsTheLogInPiecesOfAtMostThePieceSize)
 {
     struct Case {
         size_t size;
-        std::vector<size_t> chunks;
+        std::vector<size_t> pieces;
     };
+    const size_t piece = kFetchPieceSize;
     const std::vector<Case> cases = {
-        {0, {}}, {11, {11}}, {8192, {8192}}, {8193, {8192, 1}}, {20000, {8192, 8192, 3616}},
+        {0, {}},
+        {11, {11}},
+        {piece, {piece}},
+        {piece + 1, {piece, 1}},
+        {2 * piece + 3616, {piece, piece, 3616}},
     };
     TempDir root;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
-        // A pattern that shows a chunk out of place; 11 bytes are a new log's header.
-        std::string log;
-        for (size_t i = 0; i < c.size; i++) log += static_cast<char>('a' + i % 23);
-        if (c.size == 11) log = "         0\n";
+        // 11 bytes are a new log's header.
+        std::string log = c.size == 11 ? "         0\n" : Pattern(c.size);
         std::string path = root.Write("post.log", log);
         ControlBlock block{Request{}};
-        EXPECT_EQ(ReturnPostLog(path.c_str(), kHead.c_str(), block.get()), 1u);
+        Page page;
+        EXPECT_EQ(ReturnPostLog(path.c_str(), page.get(), block.get()), 1u);
         const Response& r = block.response();
         ExpectOneExactHeader(r);
-        ASSERT_EQ(r.writes.size(), c.chunks.size() + 2);
+        ASSERT_EQ(r.writes.size(), c.pieces.size() + 2);
         EXPECT_EQ(r.writes.front(), kHead);
-        for (size_t i = 0; i < c.chunks.size(); i++) EXPECT_EQ(r.writes[i + 1].size(), c.chunks[i]);
+        for (size_t i = 0; i < c.pieces.size(); i++)
+            EXPECT_EQ(r.writes[i + 1].size(), c.pieces[i]);
         EXPECT_EQ(r.writes.back(), kTrailer);
         EXPECT_EQ(r.Body(), kHead + log + kTrailer);
     }
+}
+
+// A head that leaves less than a piece of room behind it in the page: the first piece takes
+// that room, the next ones the whole page.
+TEST(ReturnPostLog, HeadThatFillsMostOfThePageLeavesASmallerFirstPiece)
+{
+    const size_t room = 1000;
+    const std::string head = kHead + std::string(kBufferSize - kHead.size() - room - 1, 'h');
+    const std::string log = Pattern(room + 2 * kFetchPieceSize);
+    TempDir root;
+    std::string path = root.Write("post.log", log);
+    ControlBlock block{Request{}};
+    Page page(head);
+    EXPECT_EQ(ReturnPostLog(path.c_str(), page.get(), block.get()), 1u);
+    const Response& r = block.response();
+    ExpectOneExactHeader(r);
+    ASSERT_EQ(r.writes.size(), 5u);
+    EXPECT_EQ(r.writes[1].size(), room);
+    EXPECT_EQ(r.writes[2].size(), static_cast<size_t>(kFetchPieceSize));
+    EXPECT_EQ(r.Body(), head + log + kTrailer);
 }
 
 TEST(ReturnPostLog, LogThatCannotBeOpenedIsAnsweredWithTheErrorPage)
@@ -67,7 +111,7 @@ TEST(ReturnPostLog, LogThatCannotBeOpenedIsAnsweredWithTheErrorPage)
     TempDir root;
     std::string path = root.path() + "/post.log";
     ControlBlock block{Request{}};
-    EXPECT_EQ(ReturnPostLog(path.c_str(), kHead.c_str(), block.get()), 1u);
+    EXPECT_EQ(ReturnPostLog(path.c_str(), Page().get(), block.get()), 1u);
     const Response& r = block.response();
     ExpectOneExactHeader(r);
     EXPECT_EQ(r.Body(), kHead + "Error opening log file '" + path +
@@ -83,7 +127,7 @@ TEST(ReturnPostLog, FailedHeaderCallSendsNothing)
         Request req;
         req.fail_header_call = 0;
         ControlBlock block(req);
-        EXPECT_EQ(ReturnPostLog(path.c_str(), kHead.c_str(), block.get()), 4u);
+        EXPECT_EQ(ReturnPostLog(path.c_str(), Page().get(), block.get()), 4u);
         EXPECT_EQ(block.response().headers.size(), 1u);
         EXPECT_TRUE(block.response().writes.empty());
     }
@@ -112,7 +156,7 @@ TEST(ReturnPostLog, LogPastTwoAndFourGiBIsSentWithItsTrueLength)
         Request req;
         req.keep_writes = false;
         ControlBlock block(req);
-        EXPECT_EQ(ReturnPostLog(path.c_str(), kHead.c_str(), block.get()), 1u);
+        EXPECT_EQ(ReturnPostLog(path.c_str(), Page().get(), block.get()), 1u);
         const Response& r = block.response();
         const uint64_t length = (uint64_t)size + kHead.size() + 23;
         ASSERT_EQ(r.headers.size(), 1u);
@@ -141,7 +185,7 @@ TEST(ReturnPostLog, LogThatGrowsMeanwhileIsSentUpToItsSizeAtTheStart)
     ControlBlock block{Request{}};
     host_write = block.get()->WriteClient;
     block.get()->WriteClient = WriteAndGrowTheLog;
-    EXPECT_EQ(ReturnPostLog(growing_log.c_str(), kHead.c_str(), block.get()), 1u);
+    EXPECT_EQ(ReturnPostLog(growing_log.c_str(), Page().get(), block.get()), 1u);
     const Response& r = block.response();
     ExpectOneExactHeader(r);
     EXPECT_EQ(r.Body(), kHead + log + kTrailer);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -257,6 +258,49 @@ TEST_F(DoResetTest, WaitsForEachGeneratorWithSigchldAtItsDefault)
         EXPECT_EQ(ArgsOf("spotmake").size(), 9u);
         EXPECT_EQ(handled, 0);
         EXPECT_EQ(after.sa_handler, disposition);
+    }
+}
+
+// The signals meant for the server's process group (a terminal's Ctrl-C or hang-up) must not
+// reach a generator halfway through its files: it runs in a group of its own. A hang-up that
+// the server ignores (started under nohup) stays ignored in it; one the server handles is at
+// its default there, as every other signal is.
+TEST_F(DoResetTest, GeneratorsRunInAGroupOfTheirOwnAndKeepAnIgnoredHangUpIgnored)
+{
+    // Records its process group (the fifth field of its stat line) and whether it outlives a
+    // hang-up sent to itself.
+    const char generator[] =
+        "#!/bin/sh\n"
+        "cut -d' ' -f5 /proc/$$/stat > \"$0.group\"\n"
+        "echo $$ > \"$0.pid\"\n"
+        "kill -HUP $$\n"
+        "echo alive > \"$0.alive\"\n";
+    for (const char* name : {"profmake", "spotmake"})
+        chmod(root.Write(name, generator).c_str(), 0755);
+    const std::string r = root.path();
+    struct Case {
+        const char* what;
+        void (*disposition)(int);
+        std::string page;
+    };
+    const Case cases[] = {
+        {"hang-up ignored by the server", SIG_IGN, "UrlRoot saved as " + r + "/set/\n"},
+        {"hang-up handled by the server", &CountSigchld, r + "/profmake ended by signal 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(r + "/profmake.alive");
+        struct sigaction set {
+        }, old{};
+        set.sa_handler = c.disposition;
+        ASSERT_EQ(sigaction(SIGHUP, &set, &old), 0);
+        std::string page = Reset("maxload=1&pttime=1&maxthread=1&exp=1,2&urlroot=http://h/set");
+        sigaction(SIGHUP, &old, nullptr);
+        EXPECT_EQ(page, c.page);
+        EXPECT_EQ(Exists("profmake.alive"), c.disposition == SIG_IGN);
+        std::string group = root.Read("profmake.group"), pid = root.Read("profmake.pid");
+        EXPECT_EQ(group, pid) << "the generator leads a process group of its own";
+        EXPECT_NE(std::stol(group), static_cast<long>(getpgrp()));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quorvload/ad_matcher.h"
+#include "quorvload/page_text.h"
 
 namespace quorvload {
 namespace {
@@ -100,6 +101,24 @@ TEST(BodyCheck, SaysWhereTheBodyFirstDiffers)
                 << c.name << ": " << check.detail();
         }
     }
+}
+
+// A page head whose SERVER_SOFTWARE differs names the likely cause: one backend behind two
+// front ends.
+TEST(BodyCheck, NamesASharedBackendWhenTheServerSoftwareDiffers)
+{
+    FileModel m = LearnFile("file");
+    std::string head, other_software, other_query;
+    BuildPageHead(head, "quorvhost/1.0", "127.0.0.1", "/quorvext", "/f");
+    BuildPageHead(other_software, "nginx/1.22.1", "127.0.0.1", "/quorvext", "/f");
+    BuildPageHead(other_query, "quorvhost/1.0", "127.0.0.1", "/quorvext", "/g");
+    ExpectedBody expected{head, &m, kOriginalSlot, ":END"};
+    const char kHint[] = "a backend shared by two front ends";
+    BodyCheck check;
+    EXPECT_EQ(Check(check, expected, other_software + "file:END", 7), BodyCheck::Part::kHead);
+    EXPECT_NE(check.detail().find(kHint), std::string::npos) << check.detail();
+    EXPECT_EQ(Check(check, expected, other_query + "file:END", 7), BodyCheck::Part::kHead);
+    EXPECT_EQ(check.detail().find(kHint), std::string::npos) << check.detail();
 }
 
 TEST(Printable, EscapesControlBytesAndCuts)

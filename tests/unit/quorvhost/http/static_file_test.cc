@@ -2,9 +2,18 @@
 // answer that validators and ranges ask for.
 #include "quorvhost/http/static_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -84,6 +93,51 @@ TEST(ContentTypeFor, GoesBySuffix)
         EXPECT_EQ(ContentTypeFor(c.path), c.type) << c.path;
 }
 
+struct LookupCase {
+    const char* raw;
+    FileLookup result;
+};
+
+// Paths by their form: escapes, ".." segments, folders, files named as folders.
+const LookupCase kPathCases[] = {
+    {"/sub/page.html", FileLookup::kFound},
+    {"/sub/../sub/page.html", FileLookup::kFound},
+    {"/sub/page%2ehtml", FileLookup::kFound},
+    {"/sub/none", FileLookup::kNotFound},
+    {"/sub/page.html/x", FileLookup::kNotFound},
+    {"/sub", FileLookup::kRedirect},
+    {"/", FileLookup::kForbidden},
+    {"/sub/", FileLookup::kForbidden},
+    {"/sub/page.html/", FileLookup::kNotFound},
+    {"/sub/..", FileLookup::kRedirect},
+    {"/../secret", FileLookup::kForbidden},
+    {"/%2e%2e/secret", FileLookup::kForbidden},
+    {"/a%zz", FileLookup::kBadRequest},
+    {"/pipe", FileLookup::kForbidden},
+};
+
+// Symbolic links (made in the fixture): followed wherever they lead as long as the file they
+// end at lies below the root, even when the way there passes outside it.
+const LookupCase kLinkCases[] = {
+    {"/in", FileLookup::kFound},                  // absolute, to a file of the root
+    {"/rel", FileLookup::kFound},                 // relative, to a file of the root
+    {"/sub/up", FileLookup::kFound},              // "../sub/page.html", staying below
+    {"/around", FileLookup::kFound},              // "../root/sub/page.html": out and back in
+    {"/chain", FileLookup::kFound},               // a link to the link "in"
+    {"/linked/page.html", FileLookup::kFound},    // through a link to a folder of the root
+    {"/linked", FileLookup::kRedirect},           // the linked folder itself
+    {"/linked/", FileLookup::kForbidden},         // ... named as a folder
+    {"/self/sub/page.html", FileLookup::kFound},  // through a link to the root
+    {"/self", FileLookup::kRedirect},
+    {"/out", FileLookup::kForbidden},            // absolute, to a file outside
+    {"/relout", FileLookup::kForbidden},         // "../secret"
+    {"/chainout", FileLookup::kForbidden},       // a link to the link "out"
+    {"/outdir", FileLookup::kForbidden},         // to a folder outside
+    {"/outdir/secret", FileLookup::kForbidden},  // through it, to a file outside
+    {"/loop", FileLookup::kForbidden},           // a link to itself
+    {"/dangling", FileLookup::kNotFound},        // to nothing
+};
+
 class OpenStaticFileTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -92,9 +146,24 @@ protected:
         std::filesystem::create_directories(root_ + "/sub");
         Write(root_ + "/sub/page.html", "<p>hi</p>");
         Write(dir_.path() + "/secret", "outside");
-        symlink((dir_.path() + "/secret").c_str(), (root_ + "/out").c_str());
-        symlink((root_ + "/sub/page.html").c_str(), (root_ + "/in").c_str());
-        symlink(dir_.path().c_str(), (root_ + "/outdir").c_str());
+        const std::pair<std::string, std::string> links[] = {
+            {dir_.path() + "/secret", "out"},
+            {root_ + "/sub/page.html", "in"},
+            {"sub/page.html", "rel"},
+            {"../sub/page.html", "sub/up"},
+            {"../root/sub/page.html", "around"},
+            {"in", "chain"},
+            {"sub", "linked"},
+            {root_, "self"},
+            {"../secret", "relout"},
+            {"out", "chainout"},
+            {dir_.path(), "outdir"},
+            {"loop", "loop"},
+            {"none", "dangling"},
+        };
+        for (const auto& [target, name] : links)
+            ASSERT_EQ(symlink(target.c_str(), (root_ + "/" + name).c_str()), 0) << name;
+        ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0644), 0);
         std::filesystem::create_directories(root_ + "/a b//c");
     }
     static void Write(const std::string& path, const std::string& text)
@@ -104,6 +173,14 @@ protected:
         fclose(f);
     }
     FileLookup Open(const char* raw, StaticFile& file) { return OpenStaticFile(root_, raw, file); }
+    FileLookup Open(const char* raw)
+    {
+        StaticFile file;
+        FileLookup result = Open(raw, file);
+        if (file.fd >= 0)
+            close(file.fd);
+        return result;
+    }
 
     quorvtest::TempDir dir_;
     std::string root_;
@@ -111,26 +188,77 @@ protected:
 
 TEST_F(OpenStaticFileTest, SortsPathsIntoFoundMissingForbiddenAndBad)
 {
-    struct Case {
-        const char* raw;
-        FileLookup result;
-    };
-    const Case cases[] = {
-        {"/sub/page.html", FileLookup::kFound},   {"/sub/../sub/page.html", FileLookup::kFound},
-        {"/sub/page%2ehtml", FileLookup::kFound}, {"/in", FileLookup::kFound},
-        {"/sub/none", FileLookup::kNotFound},     {"/sub/page.html/x", FileLookup::kNotFound},
-        {"/sub", FileLookup::kRedirect},          {"/", FileLookup::kForbidden},
-        {"/sub/", FileLookup::kForbidden},        {"/sub/page.html/", FileLookup::kNotFound},
-        {"/outdir", FileLookup::kForbidden},      {"/sub/..", FileLookup::kRedirect},
-        {"/../secret", FileLookup::kForbidden},   {"/%2e%2e/secret", FileLookup::kForbidden},
-        {"/out", FileLookup::kForbidden},         {"/a%zz", FileLookup::kBadRequest},
-    };
-    for (const Case& c : cases) {
-        StaticFile file;
-        EXPECT_EQ(Open(c.raw, file), c.result) << c.raw;
-        if (file.fd >= 0)
-            close(file.fd);
+    for (const LookupCase& c : kPathCases)
+        EXPECT_EQ(Open(c.raw), c.result) << c.raw;
+}
+
+TEST_F(OpenStaticFileTest, FollowsSymbolicLinksOnlyToFilesBelowTheRoot)
+{
+    for (const LookupCase& c : kLinkCases)
+        EXPECT_EQ(Open(c.raw), c.result) << c.raw;
+}
+
+// A kernel without openat2() (before 5.6), or a sandbox that refuses it: a child process whose
+// seccomp filter answers it with ENOSYS gives every case of both tables the same answer.
+TEST_F(OpenStaticFileTest, AnswersTheSameWhereOpenat2IsMissing)
+{
+    std::vector<LookupCase> cases(std::begin(kPathCases), std::end(kPathCases));
+    cases.insert(cases.end(), std::begin(kLinkCases), std::end(kLinkCases));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        char refused = 0;
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) {
+            open_how how{};
+            refused = syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) < 0 && errno == ENOSYS;
+        }
+        std::vector<char> answers{refused};
+        if (refused)
+            for (const LookupCase& c : cases)
+                answers.push_back(static_cast<char>(Open(c.raw)));
+        _exit(write(fds[1], answers.data(), answers.size()) == static_cast<ssize_t>(answers.size())
+                  ? 0
+                  : 1);
     }
+    close(fds[1]);
+    std::vector<char> answers(cases.size() + 1);
+    ssize_t n = read(fds[0], answers.data(), answers.size());
+    close(fds[0]);
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_GE(n, 1);
+    if (answers[0] == 0)
+        GTEST_SKIP() << "no seccomp filter could be installed here";
+    ASSERT_EQ(n, static_cast<ssize_t>(answers.size()));
+    for (size_t i = 0; i < cases.size(); i++)
+        EXPECT_EQ(static_cast<FileLookup>(answers[i + 1]), cases[i].result) << cases[i].raw;
+}
+
+// The root is held open between requests; a root moved away and made again under its name
+// (rebuilt while the server runs) is served from the new folder, as a lookup by name would.
+TEST_F(OpenStaticFileTest, RootMadeAgainIsServedFromTheNewFolder)
+{
+    ASSERT_EQ(Open("/sub/page.html"), FileLookup::kFound);
+    std::filesystem::rename(root_, root_ + ".old");
+    std::filesystem::create_directories(root_);
+    Write(root_ + "/new.html", "new");
+    StaticFile file;
+    ASSERT_EQ(Open("/new.html", file), FileLookup::kFound);
+    EXPECT_EQ(file.size, 3);
+    close(file.fd);
+    EXPECT_EQ(Open("/sub/page.html"), FileLookup::kNotFound);
 }
 
 TEST_F(OpenStaticFileTest, FoundFileComesWithSizeAndType)

@@ -1,0 +1,22 @@
+#include "quorvhost/process/balance.h"
+
+namespace quorvhost {
+
+bool OverShare(std::span<const ShareView> slots, unsigned mine)
+{
+    if (mine >= slots.size())
+        return false;
+    uint64_t own = slots[mine].connections;
+    uint64_t total = own;
+    uint64_t counted = 1;
+    for (size_t i = 0; i < slots.size(); i++) {
+        if (i == mine || slots[i].state != WorkerState::kAccepting)
+            continue;
+        total += slots[i].connections;
+        counted++;
+    }
+    uint64_t average = total / counted;
+    return own > average + average / 8 + 8;
+}
+
+}  // namespace quorvhost
