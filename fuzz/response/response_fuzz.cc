@@ -5,24 +5,15 @@
 //
 // The first input byte picks the slice size; the rest is what a server sent on a connection,
 // followed by its close.
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "quorvload/response.h"
 
 namespace {
 
 using namespace quorvload;
-
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 struct Collect : BodySink {
     void OnHead(const ResponseHead& h) override
