@@ -112,4 +112,48 @@ CapacityResult FindCapacity(const CapacitySearch& search,
     return r;
 }
 
+ConfirmStep NextConfirmation(const Confirmation& c, const Objective& objective, double found,
+                             const std::vector<StepResult>& runs)
+{
+    using Action = ConfirmStep::Action;
+    if (runs.empty())
+        return found >= c.min_rate ? ConfirmStep{Action::kRun, found} : ConfirmStep{};
+    const StepResult& last = runs.back();
+    if (last.interrupted)
+        return {};
+    if (last.Held(objective))
+        return {Action::kConfirmed, last.rate};
+    if (static_cast<int>(runs.size()) >= c.tries)
+        return {};
+    double next = std::round(last.rate / (1 + c.tolerance));
+    // At low rates the division may round back to the rate that failed: one less, then.
+    next = std::min(next, last.rate - 1);
+    if (next < c.min_rate)
+        return {};
+    return {Action::kRun, next};
+}
+
+ConfirmResult ConfirmCapacity(const Confirmation& c, const Objective& objective, double found,
+                              const std::function<StepResult(double)>& run,
+                              const std::function<void(const StepResult&, size_t)>& shown)
+{
+    ConfirmResult r;
+    while (true) {
+        ConfirmStep next = NextConfirmation(c, objective, found, r.runs);
+        if (next.action == ConfirmStep::Action::kConfirmed) {
+            r.confirmed = r.runs.back();
+            break;
+        }
+        if (next.action == ConfirmStep::Action::kNone)
+            break;
+        StepResult s = run(next.rate);
+        s.rate = next.rate;
+        r.runs.push_back(s);
+        shown(r.runs.back(), r.runs.size());
+        if (s.interrupted)
+            r.interrupted = true;
+    }
+    return r;
+}
+
 }  // namespace quorvload

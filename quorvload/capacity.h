@@ -4,6 +4,11 @@
 // the two lie within a tolerance. A rate that misses only the latency objective is run once
 // more before it counts as failed. The search only decides the next rate; running a step is the
 // caller's (each step is a whole run with its own warm-up).
+//
+// The search's figure then goes through a confirmation: a longer run at that rate, and while it
+// fails, at rates a tolerance lower each, up to a number of tries. A short step near the limit
+// holds by luck as often as not on a shared machine; the confirmed figure is the one a user can
+// quote, and the one a plain run of that length at that rate reproduces.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +61,43 @@ struct CapacityResult {
 CapacityResult FindCapacity(const CapacitySearch& search,
                             const std::function<StepResult(double)>& run,
                             const std::function<void(const StepResult&, size_t)>& shown);
+
+struct Confirmation {
+    double tolerance = 0.05;  // each rate tried after a failure is this much below the last
+    double min_rate = 1;
+    int tries = 10;  // confirming runs at most, the first at the search's figure included
+};
+
+// What the confirmation does next.
+struct ConfirmStep {
+    enum class Action {
+        kRun,        // run at `rate`
+        kConfirmed,  // `rate` held: the confirmed figure
+        kNone,       // no rate held within the tries (or the lowest rate failed, or a stop came)
+    };
+    Action action = Action::kNone;
+    double rate = 0;
+    bool operator==(const ConfirmStep&) const = default;
+};
+
+// Decides the confirmation's next move from the search's figure and the confirming runs so far
+// (in order, each with its rate): the first run is at the figure itself; after a run that held,
+// its rate is the confirmed one; after one that failed, the next is the failed rate divided by
+// (1 + tolerance), in whole requests per second, while tries remain and it is at least min_rate.
+ConfirmStep NextConfirmation(const Confirmation& c, const Objective& objective, double found,
+                             const std::vector<StepResult>& runs);
+
+struct ConfirmResult {
+    std::vector<StepResult> runs;
+    std::optional<StepResult> confirmed;  // the run that held
+    bool interrupted = false;
+};
+
+// Runs confirming runs through run(rate) as NextConfirmation decides, and after each calls
+// shown(run, its number).
+ConfirmResult ConfirmCapacity(const Confirmation& c, const Objective& objective, double found,
+                              const std::function<StepResult(double)>& run,
+                              const std::function<void(const StepResult&, size_t)>& shown);
 
 // "187,000"
 std::string GroupedRate(double rate);

@@ -82,7 +82,6 @@ void BodyCheck::Start(const ExpectedBody& expected)
     failed_ = Part::kNone;
     detail_.clear();
     segment_ = SegmentAt(0);
-    XXH3_64bits_reset(hash_->state);
     while (index_ < segment_count_ && segment_.length == 0)
         Advance();
 }
@@ -92,7 +91,6 @@ void BodyCheck::Advance()
     if (++index_ < segment_count_)
         segment_ = SegmentAt(index_);
     offset_ = 0;
-    XXH3_64bits_reset(hash_->state);
 }
 
 void BodyCheck::Fail(Part part, std::string detail)
@@ -106,6 +104,8 @@ void BodyCheck::Fail(Part part, std::string detail)
 void BodyCheck::Feed(const char* data, size_t n)
 {
     received_ += n;
+    bool whole = false;  // the run now ending came in one piece, and hashed to whole_hash
+    uint64_t whole_hash = 0;
     while (n > 0 && failed_ == Part::kNone) {
         if (index_ >= segment_count_)
             return;  // more bytes than expected: Finish reports the length
@@ -144,20 +144,29 @@ void BodyCheck::Feed(const char* data, size_t n)
                                      segment_.file_offset, at, Printable(expect), Printable(got)));
                 return;
             }
+        } else if (offset_ == 0 && take == segment_.length) {
+            // The whole run in one piece, as most bodies come: hashed at once, without the
+            // streaming state's reset, update and digest.
+            whole = true;
+            whole_hash = XXH3_64bits(data, take);
         } else {
+            if (offset_ == 0)
+                XXH3_64bits_reset(hash_->state);
             XXH3_64bits_update(hash_->state, data, take);
         }
         offset_ += take;
         data += take;
         n -= take;
         while (index_ < segment_count_ && offset_ == segment_.length) {
-            if (!segment_.literal && segment_.length > 0 &&
-                XXH3_64bits_digest(hash_->state) != segment_.hash) {
+            bool hashed = !segment_.literal && segment_.length > 0;
+            if (hashed &&
+                (whole ? whole_hash : XXH3_64bits_digest(hash_->state)) != segment_.hash) {
                 Fail(Part::kFile,
                      fmt::format("file bytes {} to {} differ from the file", segment_.file_offset,
                                  segment_.file_offset + segment_.length - 1));
                 return;
             }
+            whole = false;
             Advance();
         }
     }

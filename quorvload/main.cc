@@ -404,8 +404,42 @@ int RunLoad(const Options& o, const Target& target)
     return interrupted ? 1 : status;
 }
 
+// "30s", "1.5s", "500ms"
+std::string FormatSeconds(std::chrono::nanoseconds length)
+{
+    double s = static_cast<double>(length.count()) / 1e9;
+    if (s < 1)
+        return fmt::format("{:.0f}ms", s * 1000);
+    return fmt::format("{:g}s", s);
+}
+
+// The line that says whether the search's figure held for the length of a confirming run.
+std::string ConfirmVerdict(const Options& o, const ConfirmResult& c)
+{
+    std::string length = FormatSeconds(o.confirm);
+    if (c.confirmed) {
+        std::string verdict = fmt::format("confirmed: {} req/s for {} at {} {}, all answers valid",
+                                          GroupedRate(c.confirmed->rate), length, o.objective.name,
+                                          FormatLatency(c.confirmed->latency_us));
+        if (c.runs.size() > 1)
+            verdict +=
+                fmt::format(" ({} higher rate{}, from {} req/s, did not hold)", c.runs.size() - 1,
+                            c.runs.size() > 2 ? "s" : "", GroupedRate(c.runs.front().rate));
+        return verdict;
+    }
+    if (c.interrupted || c.runs.empty())
+        return "confirmed: none: the confirmation was interrupted";
+    const StepResult& last = c.runs.back();
+    return fmt::format(
+        "confirmed: none: no rate held for {}, from {} down to {} req/s in {} confirming runs "
+        "(the last: {})",
+        length, GroupedRate(c.runs.front().rate), GroupedRate(last.rate), c.runs.size(),
+        last.problem);
+}
+
 // --find-capacity: open-loop steps at rates the search chooses, each a whole run with its
-// warm-up; the report is the capacity step's, with every step in the JSON.
+// warm-up, then the confirming runs; the report is the capacity step's, with every step and
+// every confirming run in the JSON.
 int RunCapacity(const Options& o, const Target& target)
 {
     ProgressLine line(o.quiet);
@@ -414,22 +448,31 @@ int RunCapacity(const Options& o, const Target& target)
         return 1;
     std::vector<PostRecord> posts;
     std::optional<Report> best;
+    std::optional<Report> confirming;
     std::vector<nlohmann::json> steps;
+    std::vector<nlohmann::json> confirmations;
     Options step_options = o;
-    auto run = [&](double rate) {
+    // One step or confirming run of `length` at `rate`, kept in `into`; `confirm`: a
+    // confirming run.
+    auto measure = [&](double rate, std::chrono::nanoseconds length, bool confirm) {
+        std::vector<nlohmann::json>& into = confirm ? confirmations : steps;
         StepResult s;
         Findings findings(static_cast<size_t>(o.examples));
+        step_options.duration = length;
         EngineConfig config = ConfigFor(step_options, target, rate);
         // Each step numbers its POSTs after the last step's, so that the post log check at
         // the end can tell them all apart.
         config.client_base = step_options.client_base;
         EngineResult result =
             RunEngine(config, *setup, findings, line,
-                      fmt::format("step {} at {} req/s: ", steps.size() + 1, GroupedRate(rate)),
+                      fmt::format("{} {} at {} req/s: ", confirm ? "confirm" : "step",
+                                  into.size() + 1, GroupedRate(rate)),
                       s.interrupted);
         step_options.client_base += static_cast<int64_t>(result.posts.size());
         posts.insert(posts.end(), result.posts.begin(), result.posts.end());
-        Report r = ReportOf(o, rate, result, findings);
+        // The report's settings name this run's length; its client base is the driver's.
+        Report r = ReportOf(step_options, rate, result, findings);
+        r.client_base = o.client_base;
         KindStats all = r.All();
         s.achieved = r.duration_s > 0 ? all.count / r.duration_s : 0;
         s.latency_us = all.latency.Percentile(o.objective.percentile);
@@ -445,44 +488,65 @@ int RunCapacity(const Options& o, const Target& target)
         else if (s.latency_us > o.objective.bound_us)
             s.problem = fmt::format("{} {} over {}", o.objective.name, FormatLatency(s.latency_us),
                                     FormatLatency(o.objective.bound_us));
-        steps.push_back({{"rate", rate},
-                         {"achieved", s.achieved},
-                         {o.objective.name + "_us", s.latency_us},
-                         {"valid", s.valid},
-                         {"kept_up", s.kept_up},
-                         {"held", s.Held(o.objective)},
-                         {"second_try", steps.size() > 0 && steps.back().at("rate") == rate},
-                         {"problem", s.problem},
-                         {"start_unix", r.start_unix},
-                         {"report", ToJson(r)}});
-        if (s.Held(o.objective) && (!best || rate > best->rate))
+        bool held = s.Held(o.objective) && !(confirm && s.interrupted);
+        into.push_back(
+            {{"rate", rate},
+             {"achieved", s.achieved},
+             {o.objective.name + "_us", s.latency_us},
+             {"valid", s.valid},
+             {"kept_up", s.kept_up},
+             {"held", held},
+             {"second_try", !confirm && into.size() > 0 && into.back().at("rate") == rate},
+             {"problem", s.problem},
+             {"start_unix", r.start_unix},
+             {"report", ToJson(r)}});
+        if (confirm && held)
+            confirming = std::move(r);
+        else if (!confirm && held && (!best || rate > best->rate))
             best = std::move(r);
         return s;
     };
-    auto shown = [&](const StepResult& s, size_t n) {
-        line.End();
-        std::cout << fmt::format("step {}{}: {} req/s ({} answered/s): {} {}, {} -> {}\n", n,
-                                 s.second_try ? " (again)" : "", GroupedRate(s.rate),
-                                 GroupedRate(s.achieved), o.objective.name,
-                                 FormatLatency(s.latency_us),
-                                 s.valid ? "all answers valid" : "NOT all answers valid",
-                                 s.Held(o.objective) ? "holds" : "fails: " + s.problem)
-                  << std::flush;
+    auto shown = [&](const char* what, std::chrono::nanoseconds length) {
+        return [&, what, length](const StepResult& s, size_t n) {
+            line.End();
+            std::cout << fmt::format(
+                             "{} {}{}: {} req/s{} ({} answered/s): {} {}, {} -> {}\n", what, n,
+                             s.second_try ? " (again)" : "", GroupedRate(s.rate),
+                             length.count() > 0 ? fmt::format(" for {}", FormatSeconds(length))
+                                                : "",
+                             GroupedRate(s.achieved), o.objective.name, FormatLatency(s.latency_us),
+                             s.valid ? "all answers valid" : "NOT all answers valid",
+                             s.Held(o.objective) ? "holds" : "fails: " + s.problem)
+                      << std::flush;
+        };
     };
     CapacitySearch search;
     search.objective = o.objective;
     search.start_rate = o.capacity_start;
     search.max_rate = o.capacity_max;
     search.tolerance = o.capacity_tolerance / 100;
+    Confirmation confirmation;
+    confirmation.tolerance = search.tolerance;
+    confirmation.min_rate = search.min_rate;
+    confirmation.tries = o.confirm_tries;
     CapacityResult found;
+    ConfirmResult confirmed;
+    bool confirm = o.confirm.count() > 0;
     try {
-        found = FindCapacity(search, run, shown);
+        found = FindCapacity(
+            search, [&](double rate) { return measure(rate, o.duration, false); },
+            shown("step", std::chrono::nanoseconds(0)));
+        if (found.capacity && !found.interrupted && confirm)
+            confirmed = ConfirmCapacity(
+                confirmation, o.objective, found.capacity->rate,
+                [&](double rate) { return measure(rate, o.confirm, true); },
+                shown("confirm", o.confirm));
     } catch (const std::runtime_error& e) {
         line.End();
         std::cerr << "quorvload: " << e.what() << "\n";
         return 1;
     }
-    bool interrupted = found.interrupted;
+    bool interrupted = found.interrupted || confirmed.interrupted;
     Findings log_findings(static_cast<size_t>(o.examples));
     bool log_checked = (o.reset || o.check_post_log) && o.validate && !interrupted;
     if (log_checked && !CheckLog(o, target, *setup, posts, log_findings, line)) {
@@ -504,6 +568,11 @@ int RunCapacity(const Options& o, const Target& target)
             GroupedRate(found.steps.empty() ? 0 : found.steps.back().rate), o.objective.name,
             FormatLatency(o.objective.bound_us));
     }
+    // Whether the figure must be confirmed, and the verdict on it.
+    bool to_confirm = found.capacity && confirm && !found.interrupted;
+    std::string confirm_verdict;
+    if (to_confirm)
+        confirm_verdict = ConfirmVerdict(o, confirmed);
     Report r = best ? *best : Report{};
     if (!best) {
         r.url = o.url;
@@ -517,12 +586,22 @@ int RunCapacity(const Options& o, const Target& target)
         for (auto& e : log_checks[i].examples)
             r.checks[i].examples.push_back(e);
     }
-    r.capacity = {{"objective", fmt::format("{}={}us", o.objective.name, o.objective.bound_us)},
-                  {"tolerance_percent", o.capacity_tolerance},
-                  {"rate", found.capacity ? found.capacity->rate : 0.0},
-                  {"latency_us", found.capacity ? found.capacity->latency_us : 0},
-                  {"verdict", verdict},
-                  {"steps", steps}};
+    const StepResult* held = confirmed.confirmed ? &*confirmed.confirmed : nullptr;
+    r.capacity = {
+        {"objective", fmt::format("{}={}us", o.objective.name, o.objective.bound_us)},
+        {"tolerance_percent", o.capacity_tolerance},
+        {"rate", found.capacity ? found.capacity->rate : 0.0},
+        {"latency_us", found.capacity ? found.capacity->latency_us : 0},
+        {"verdict", verdict},
+        {"steps", steps},
+        {"confirm_s", static_cast<double>(o.confirm.count()) / 1e9},
+        {"confirm_tries", o.confirm_tries},
+        {"confirmed", held != nullptr},
+        {"confirmed_rate", held ? held->rate : 0.0},
+        {"confirmed_latency_us", held ? held->latency_us : 0},
+        {"confirmed_p99_us", confirming ? confirming->All().latency.Percentile(99) : uint64_t{0}},
+        {"confirmed_verdict", confirm_verdict},
+        {"confirmations", confirmations}};
     if (best)
         std::cout << "\nthe capacity step:\n";
     int status = 1;
@@ -530,9 +609,15 @@ int RunCapacity(const Options& o, const Target& target)
         status = Finish(o, r);
     else
         WriteOutputs(o, r);
+    if (confirming)
+        std::cout << "\nthe confirming run:\n" << FormatReport(*confirming);
     std::cout << verdict << "\n";
+    if (to_confirm)
+        std::cout << confirm_verdict << "\n";
     if (interrupted)
         std::cerr << "quorvload: interrupted: the search did not finish\n";
+    if (to_confirm && !held)
+        status = 1;
     return interrupted || !found.capacity ? 1 : status;
 }
 

@@ -76,7 +76,20 @@ FileRef FileRef::FromIndex(int index)
 
 void AppendFilePath(std::string& out, FileRef f)
 {
-    fmt::format_to(std::back_inserter(out), "/file_set/dir{:05d}/class{}_{}", f.dir, f.cls, f.num);
+    // Every request's path: written by hand, as formatting through a back inserter cost a
+    // fifth of the driver's instructions per request.
+    if (f.dir < 0 || f.dir > 99999 || f.cls < 0 || f.cls > 9 || f.num < 0 || f.num > 9) {
+        fmt::format_to(std::back_inserter(out), "/file_set/dir{:05d}/class{}_{}", f.dir, f.cls,
+                       f.num);
+        return;
+    }
+    char path[] = "/file_set/dir00000/class0_0";
+    int dir = f.dir;
+    for (size_t i = 17; i >= 13; --i, dir /= 10)
+        path[i] = static_cast<char>('0' + dir % 10);
+    path[24] = static_cast<char>('0' + f.cls);
+    path[26] = static_cast<char>('0' + f.num);
+    out.append(path, sizeof path - 1);
 }
 
 uint64_t FileSetSize(FileRef f)
@@ -124,16 +137,34 @@ FileRef MixChooser::NextFile(Rng& rng) const
     return f;
 }
 
+namespace {
+
+void AppendNumber(std::string& out, int64_t n)
+{
+    fmt::format_int text(n);
+    out.append(text.data(), text.size());
+}
+
+}  // namespace
+
 void AppendCookie(std::string& out, int user_number, int last_ad)
 {
-    fmt::format_to(std::back_inserter(out), "my_cookie=user_id={}&last_ad={}", user_number,
-                   last_ad);
+    out.append("my_cookie=user_id=");
+    AppendNumber(out, user_number);
+    out.append("&last_ad=");
+    AppendNumber(out, last_ad);
 }
 
 void AppendPostForm(std::string& out, FileRef f, int64_t client)
 {
-    fmt::format_to(std::back_inserter(out), "urlroot=/file_set/&dir={}&class={}&num={}&client={}",
-                   f.dir, f.cls, f.num, client);
+    out.append("urlroot=/file_set/&dir=");
+    AppendNumber(out, f.dir);
+    out.append("&class=");
+    AppendNumber(out, f.cls);
+    out.append("&num=");
+    AppendNumber(out, f.num);
+    out.append("&client=");
+    AppendNumber(out, client);
 }
 
 void AppendGet(std::string& out, std::string_view target, std::string_view host,
@@ -151,10 +182,9 @@ void AppendPost(std::string& out, std::string_view target, std::string_view host
     out.append("POST ").append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
     if (!cookie.empty())
         out.append("Cookie: ").append(cookie).append("\r\n");
-    fmt::format_to(std::back_inserter(out),
-                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n\r\n",
-                   form.size());
-    out.append(form);
+    out.append("Content-Type: application/x-www-form-urlencoded\r\nContent-Length: ");
+    AppendNumber(out, static_cast<int64_t>(form.size()));
+    out.append("\r\n\r\n").append(form);
 }
 
 }  // namespace quorvload

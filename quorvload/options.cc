@@ -62,7 +62,8 @@ them fail the run.
 
 Exit status: 0 when every answer passed its checks, no request failed and retries stayed within
 --max-retries; 1 when any answer failed validation, a request failed, there were too many
-retries or the run could not be set up (or was interrupted); 2 for bad usage.
+retries or the run could not be set up (or was interrupted), and with --find-capacity when
+no rate held or the rate found was not confirmed; 2 for bad usage.
 
 Example:
   quorvload http://127.0.0.1:8080 --connections 64 --threads 4 \
@@ -281,7 +282,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
     app.add_flag("--find-capacity", o.find_capacity,
                  "find the highest open-loop rate at which every answer is valid and --slo "
                  "holds: a ramp doubling from --capacity-start, then a bisection; --duration "
-                 "and --warmup apply to each step");
+                 "and --warmup apply to each step; then the figure is confirmed (--confirm)");
     std::string slo = "p99=10ms";
     auto* slo_option =
         app.add_option("--slo", slo, "the latency objective of --find-capacity, over all answers")
@@ -299,6 +300,21 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->capture_default_str()
         ->type_name("PERCENT")
         ->check(CLI::Range(0.1, 100.0));
+    std::string confirm = "30s";
+    auto* confirm_option =
+        app.add_option("--confirm", confirm,
+                       "--find-capacity then runs this long at the rate found, and while that "
+                       "fails at rates --capacity-tolerance lower each, up to --confirm-tries "
+                       "runs: the rate that holds is the confirmed capacity (0: no confirmation)")
+            ->capture_default_str()
+            ->type_name("DURATION")
+            ->check(duration_check);
+    auto* confirm_tries_option =
+        app.add_option("--confirm-tries", o.confirm_tries,
+                       "confirming runs at most, the one at the rate found included")
+            ->capture_default_str()
+            ->check(WholeNumber())
+            ->check(CLI::Range(1, 1000));
 
     CLI::App* merge =
         app.add_subcommand("merge",
@@ -394,6 +410,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
     o.objective = *objective;
     if (slo_option->count() > 0 && !o.find_capacity)
         return usage("--slo is the objective of --find-capacity");
+    if ((confirm_option->count() > 0 || confirm_tries_option->count() > 0) && !o.find_capacity)
+        return usage("--confirm and --confirm-tries belong to --find-capacity");
     if (o.find_capacity && o.rate > 0)
         return usage("--find-capacity chooses the rates itself: leave out --rate");
     if (!start_at.empty()) {
@@ -412,6 +430,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
     o.duration = *ParseDuration(duration);
     o.warmup = *ParseDuration(warmup);
     o.timeout = *ParseDuration(timeout);
+    o.confirm = *ParseDuration(confirm);
     if (o.duration.count() == 0 || o.timeout.count() == 0)
         return usage("--duration and --timeout must be longer than 0");
     auto kinds = ParseKindWeights(mix);

@@ -46,6 +46,10 @@ struct Options {
     double capacity_start = 1000;
     double capacity_max = 10'000'000;
     double capacity_tolerance = 5;  // percent
+    // The confirming runs' length (0: the search's figure is not confirmed) and how many of
+    // them may be made, each a tolerance below the last that failed.
+    std::chrono::nanoseconds confirm{std::chrono::seconds(30)};
+    int confirm_tries = 10;
     // --start-at: wall-clock second of the load's start; 0: at once
     double start_at_unix = 0;
 

@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
-# The capacity of quorvhost as quorvload --find-capacity finds it, then checked: a plain open-loop
-# run at that rate must hold (every answer valid, the objective kept), and one at 1.2 x that rate
-# should not. One quorvhost over a document root of DIRS directories built by quorvkit, on a free
-# loopback port, pinned to SERVER_CPUS; the driver pinned to CLIENT_CPUS. Prints each step, the
-# capacity and both check runs' tables with their verdicts against the objective.
+# The capacity of quorvhost as quorvload --find-capacity finds and confirms it, then checked: a
+# plain open-loop run at the confirmed rate must hold (every answer valid, the objective kept),
+# and one at 1.2 x that rate should not. One quorvhost over a document root of DIRS directories
+# built by quorvkit, on a free loopback port, pinned to SERVER_CPUS; the driver pinned to
+# CLIENT_CPUS. Prints each step, each confirming run, the capacity found and the confirmed one,
+# and both check runs' verdicts against the objective.
 #
 #   bench/load/capacity.sh [BUILD_DIR]
 #
-# Settings (environment): SLO (p99=10ms), STEP (5s: each step's --duration), WARMUP (2s),
-# CHECK (10s: the check runs' --duration), CONNECTIONS (64), CLIENT_THREADS (2), CLIENT_CPUS
-# (0-1), SERVER_WORKERS (6), SERVER_CPUS (2-7), DIRS (10), START (4000: --capacity-start).
+# Settings (environment): SLO (p99=10ms), STEP (quorvload's default: each step's --duration),
+# CONFIRM (quorvload's default: --confirm, the confirming runs' length), WARMUP (2s), CHECK
+# (CONFIRM or 30s: the check runs' --duration; 0: no check runs), CONNECTIONS (64), CLIENT_THREADS (2),
+# CLIENT_CPUS (0-1), SERVER_WORKERS (6), SERVER_CPUS (2-7), DIRS (10), START (4000:
+# --capacity-start).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 build=${1:-$top/build}
 slo=${SLO:-p99=10ms}
-step=${STEP:-5s}
+step=${STEP:-}
+confirm=${CONFIRM:-}
 warmup=${WARMUP:-2s}
-check=${CHECK:-10s}
+check=${CHECK:-${CONFIRM:-30s}}
 connections=${CONNECTIONS:-64}
 client_threads=${CLIENT_THREADS:-2}
 client_cpus=${CLIENT_CPUS:-0-1}
@@ -60,11 +64,17 @@ done
 
 load=(taskset -c "$client_cpus" "$build/quorvload/quorvload" "http://127.0.0.1:$port" --dirs "$dirs"
       -c "$connections" -t "$client_threads" --reset -q)
-echo "+ quorvload ... --find-capacity --slo $slo -d $step -w $warmup --capacity-start $start"
-"${load[@]}" -d "$step" -w "$warmup" --find-capacity --slo "$slo" --capacity-start "$start" \
-    --json "$work/capacity.json" | grep -E '^(step|capacity)'
-capacity=$(python3 -c 'import json, sys; print(int(json.load(open(sys.argv[1]))["capacity"]["rate"]))' "$work/capacity.json")
-[ "$capacity" -gt 0 ] || { echo "capacity.sh: no capacity found" >&2; exit 1; }
+search=(--find-capacity --slo "$slo" -w "$warmup" --capacity-start "$start")
+[ -n "$step" ] && search+=(-d "$step")
+[ -n "$confirm" ] && search+=(--confirm "$confirm")
+echo "+ quorvload ... ${search[*]}"
+"${load[@]}" "${search[@]}" --json "$work/capacity.json" | grep -E '^(step|confirm|capacity)' || true
+read -r found capacity < <(python3 -c '
+import json, sys
+c = json.load(open(sys.argv[1]))["capacity"]
+print(int(c["rate"]), int(c.get("confirmed_rate", 0)))' "$work/capacity.json")
+[ "$found" -gt 0 ] || { echo "capacity.sh: no capacity found" >&2; exit 1; }
+[ "$capacity" -gt 0 ] || { echo "capacity.sh: the capacity found ($found req/s) was not confirmed" >&2; exit 1; }
 
 verdict() {
     python3 - "$1" "$slo" <<'EOF'
@@ -84,6 +94,7 @@ print(f"{name} {got / 1000:.2f}ms, passed {r['passed']}, behind {r['behind_at_en
       f"{'holds' if ok else 'does not hold'} {sys.argv[2]}")
 EOF
 }
+[ "$check" = 0 ] && exit 0
 for rate in "$capacity" "$(python3 -c "print(round($capacity * 1.2))")"; do
     echo "+ quorvload ... --rate $rate -d $check -w $warmup"
     "${load[@]}" -d "$check" -w "$warmup" --rate "$rate" --json "$work/rate.json" >/dev/null || true

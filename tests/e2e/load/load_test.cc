@@ -321,27 +321,86 @@ TEST(Quorvload, StopsAtASignalWhileWaitingOnTheServer)
 TEST(Quorvload, FindsACapacityStepByStep)
 {
     // The fake server holds a loose objective at every rate up to the ceiling given: the ramp
-    // doubles up to it, each step is printed and kept in the JSON, and the result names it.
+    // doubles up to it, each step is printed and kept in the JSON, and the result names it; a
+    // longer run at that rate confirms it.
     TempDir dir;
     FakeServer server;
-    Outcome r = Drive(dir, {server.url(), "--dirs", "2", "-c", "4", "-t", "1", "-d", "500ms", "-w",
-                            "200ms", "-q", "--find-capacity", "--slo", "p99=2s", "--capacity-start",
-                            "100", "--capacity-max", "400"});
+    Outcome r = Drive(dir, {server.url(),
+                            "--dirs",
+                            "2",
+                            "-c",
+                            "4",
+                            "-t",
+                            "1",
+                            "-d",
+                            "500ms",
+                            "-w",
+                            "200ms",
+                            "-q",
+                            "--find-capacity",
+                            "--slo",
+                            "p99=2s",
+                            "--capacity-start",
+                            "100",
+                            "--capacity-max",
+                            "400",
+                            "--confirm",
+                            "1s"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("step 1: 100 req/s"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("step 3: 400 req/s"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("capacity: 400 req/s at p99 "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(", all answers valid"), std::string::npos) << r.out;
-    const auto& steps = r.report.at("capacity").at("steps");
+    EXPECT_NE(r.out.find("confirm 1: 400 req/s for 1s"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the confirming run:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("confirmed: 400 req/s for 1s at p99 "), std::string::npos) << r.out;
+    const auto& capacity = r.report.at("capacity");
+    const auto& steps = capacity.at("steps");
     ASSERT_EQ(steps.size(), 3u);
     EXPECT_EQ(steps[1].at("rate"), 200);
     EXPECT_TRUE(steps[2].at("held").get<bool>());
-    EXPECT_EQ(r.report.at("capacity").at("rate"), 400);
+    EXPECT_EQ(capacity.at("rate"), 400);
     EXPECT_EQ(r.report.at("rate"), 400);  // the figures are the capacity step's
+    EXPECT_TRUE(capacity.at("confirmed").get<bool>());
+    EXPECT_EQ(capacity.at("confirmed_rate"), 400);
+    ASSERT_EQ(capacity.at("confirmations").size(), 1u);
+    const auto& confirming = capacity.at("confirmations")[0].at("report");
+    EXPECT_NEAR(confirming.at("duration_s").get<double>(), 1.0, 0.05);
+    EXPECT_EQ(capacity.at("confirmed_p99_us"), confirming.at("all").at("p99_us"));
+    EXPECT_EQ(capacity.at("confirmed_latency_us"), capacity.at("confirmed_p99_us"));
+
+    // Without a confirmation, the search's figure stands alone.
+    Outcome bare = Drive(dir, {server.url(),
+                               "--dirs",
+                               "2",
+                               "-c",
+                               "4",
+                               "-t",
+                               "1",
+                               "-d",
+                               "300ms",
+                               "-w",
+                               "100ms",
+                               "-q",
+                               "--find-capacity",
+                               "--slo",
+                               "p99=2s",
+                               "--capacity-start",
+                               "100",
+                               "--capacity-max",
+                               "100",
+                               "--confirm",
+                               "0"});
+    EXPECT_EQ(bare.status, 0) << bare.out << bare.err;
+    EXPECT_EQ(bare.out.find("confirmed:"), std::string::npos) << bare.out;
+    EXPECT_FALSE(bare.report.at("capacity").at("confirmed").get<bool>());
 
     Outcome bad = Drive(dir, {server.url(), "--find-capacity", "--rate", "100"}, false);
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("leave out --rate"), std::string::npos) << bad.err;
+    Outcome stray = Drive(dir, {server.url(), "--confirm", "10s"}, false);
+    EXPECT_EQ(stray.status, 2);
+    EXPECT_NE(stray.err.find("belong to --find-capacity"), std::string::npos) << stray.err;
 }
 
 TEST(QuorvloadMerge, AddsRunsMadeTogetherAndRefusesRunsMadeApart)

@@ -162,6 +162,110 @@ TEST(FindCapacity, ReportsNoCapacityOrTheCeiling)
     EXPECT_EQ(calls, 2u);
 }
 
+TEST(NextConfirmation, RunsAtTheFigureThenStepsDownUntilARateHolds)
+{
+    using Action = ConfirmStep::Action;
+    Objective objective;  // p99 <= 10 ms
+    // A confirming run so far: its rate and how it went.
+    enum Outcome { kHeld, kSlow, kInvalid, kBehind, kStopped };
+    struct Run {
+        double rate;
+        Outcome outcome;
+    };
+    struct Case {
+        const char* what;
+        double found;
+        double tolerance;
+        int tries;
+        std::vector<Run> runs;
+        ConfirmStep want;
+    } cases[] = {
+        {"the first run is at the figure", 100'000, 0.05, 5, {}, {Action::kRun, 100'000}},
+        {"a figure below the lowest rate is not run", 0.5, 0.05, 5, {}, {}},
+        {"the figure held", 100'000, 0.05, 5, {{100'000, kHeld}}, {Action::kConfirmed, 100'000}},
+        {"too slow: a tolerance lower",
+         100'000,
+         0.05,
+         5,
+         {{100'000, kSlow}},
+         {Action::kRun, 95'238}},
+        {"invalid answers step down too",
+         100'000,
+         0.05,
+         5,
+         {{100'000, kInvalid}},
+         {Action::kRun, 95'238}},
+        {"so does falling behind", 100'000, 0.10, 5, {{100'000, kBehind}}, {Action::kRun, 90'909}},
+        {"a lower rate held",
+         100'000,
+         0.05,
+         5,
+         {{100'000, kSlow}, {95'238, kHeld}},
+         {Action::kConfirmed, 95'238}},
+        {"each step from the last rate tried",
+         100'000,
+         0.05,
+         5,
+         {{100'000, kSlow}, {95'238, kSlow}},
+         {Action::kRun, 90'703}},
+        {"the tries are used up", 100'000, 0.05, 2, {{100'000, kSlow}, {95'238, kSlow}}, {}},
+        {"the last try may still hold",
+         100'000,
+         0.05,
+         2,
+         {{100'000, kSlow}, {95'238, kHeld}},
+         {Action::kConfirmed, 95'238}},
+        {"one try: the figure or nothing", 100'000, 0.05, 1, {{100'000, kSlow}}, {}},
+        {"a stop ends the confirmation", 100'000, 0.05, 5, {{100'000, kStopped}}, {}},
+        {"a low rate steps down by one at least", 10, 0.05, 5, {{10, kSlow}}, {Action::kRun, 9}},
+        {"nothing below the lowest rate", 1, 0.05, 5, {{1, kSlow}}, {}},
+    };
+    for (const auto& c : cases) {
+        Confirmation confirmation;
+        confirmation.tolerance = c.tolerance;
+        confirmation.tries = c.tries;
+        std::vector<StepResult> runs;
+        for (const Run& run : c.runs) {
+            StepResult s;
+            s.rate = run.rate;
+            s.latency_us = run.outcome == kSlow ? 12'000 : 2'000;
+            s.valid = run.outcome != kInvalid;
+            s.kept_up = run.outcome != kBehind;
+            s.interrupted = run.outcome == kStopped;
+            runs.push_back(s);
+        }
+        ConfirmStep got = NextConfirmation(confirmation, objective, c.found, runs);
+        EXPECT_EQ(got.action, c.want.action) << c.what;
+        EXPECT_EQ(got.rate, c.want.rate) << c.what;
+    }
+}
+
+TEST(ConfirmCapacity, ReportsTheRateThatHeldOrNone)
+{
+    // A server that keeps the objective up to 90,000 req/s for a confirming run's length.
+    Objective objective;
+    Confirmation confirmation;
+    std::vector<double> tried;
+    auto run = [&](double rate) {
+        tried.push_back(rate);
+        return Model(rate, 90'000, objective);
+    };
+    auto result =
+        ConfirmCapacity(confirmation, objective, 100'000, run, [](const StepResult&, size_t) {});
+    ASSERT_TRUE(result.confirmed);
+    EXPECT_EQ(result.confirmed->rate, 86'384);
+    EXPECT_EQ(tried, (std::vector<double>{100'000, 95'238, 90'703, 86'384}));
+    EXPECT_EQ(result.runs.size(), tried.size());
+
+    tried.clear();
+    confirmation.tries = 3;
+    auto none =
+        ConfirmCapacity(confirmation, objective, 100'000, run, [](const StepResult&, size_t) {});
+    EXPECT_FALSE(none.confirmed);
+    EXPECT_FALSE(none.interrupted);
+    EXPECT_EQ(tried.size(), 3u);
+}
+
 TEST(GroupedRate, GroupsThousands)
 {
     EXPECT_EQ(GroupedRate(187000), "187,000");

@@ -58,6 +58,10 @@ TEST(FileRef, PathAndIndexAgree)
 {
     FileRef f{12, 1, 3};
     EXPECT_EQ(FilePath(f), "/file_set/dir00012/class1_3");
+    // The widest directory number, and one past it, beyond the five digits of the set's names.
+    EXPECT_EQ(FilePath({0, 0, 0}), "/file_set/dir00000/class0_0");
+    EXPECT_EQ(FilePath({99999, 3, 8}), "/file_set/dir99999/class3_8");
+    EXPECT_EQ(FilePath({123456, 2, 4}), "/file_set/dir123456/class2_4");
     FileRef back = FileRef::FromIndex(f.Index());
     EXPECT_EQ(back.dir, 12);
     EXPECT_EQ(back.cls, 1);

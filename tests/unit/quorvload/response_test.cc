@@ -1,9 +1,12 @@
 // Reading answers with llhttp, fed in arbitrary pieces as sockets deliver them.
 #include "quorvload/response.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "quorvload/file_model.h"
 
 namespace quorvload {
 namespace {
@@ -120,6 +123,114 @@ TEST(ResponseReader, ReportsCutOffAndMalformedAnswers)
     bad.Reset();
     std::string ok = "HTTP/1.1 204 No Content\r\n\r\n";
     EXPECT_EQ(FeedAll(bad, ok, 100, left), ResponseReader::Result::kComplete);
+}
+
+// What a reader made of a byte stream: each answer's outcome, head and body, in order, until
+// an error or the end of the bytes (then the end of the connection).
+std::string Outcome(bool fast, const std::string& text, size_t step)
+{
+    Collect sink;
+    ResponseReader r(&sink, fast);
+    std::string out;
+    auto answer = [&](const char* how) {
+        const ResponseHead& h = sink.head;
+        out += fmt::format("{} {} len={}:{} chunked={} cookies={}:{} keep={} body={}|", how,
+                           h.status, h.has_length, h.content_length, h.chunked, h.set_cookie_count,
+                           h.set_cookie, r.keep_alive(), sink.body);
+        sink = Collect{};
+    };
+    for (size_t at = 0; at < text.size();) {
+        size_t n = std::min(step, text.size() - at), used = 0;
+        auto res = r.Feed(text.data() + at, n, used);
+        if (res == ResponseReader::Result::kError)
+            return out + "error: " + r.error();
+        if (res == ResponseReader::Result::kComplete) {
+            answer("done");
+            at += used;
+        } else {
+            at += n;
+        }
+    }
+    auto end = r.Eof();
+    if (end == ResponseReader::Result::kError)
+        return out + "eof error: " + r.error();
+    if (end == ResponseReader::Result::kComplete)
+        answer("closed");
+    return out;
+}
+
+TEST(ResponseReader, ReadsPlainHeadsAsLlhttpDoes)
+{
+    const std::string nginx =
+        "HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Fri, 25 Dec 2026 01:00:00 GMT\r\n"
+        "Content-Type: application/octet-stream\r\nContent-Length: 5\r\nLast-Modified: Fri, 25 "
+        "Dec 2026 00:00:00 GMT\r\nConnection: keep-alive\r\nETag: \"1-5\"\r\nAccept-Ranges: "
+        "bytes\r\n\r\nhello";
+    // Heads the fast path reads, and heads it leaves to llhttp, which must come out the same.
+    const std::string cases[] = {
+        nginx,
+        nginx + nginx,
+        nginx + "HTTP/1.1 404 Not Found\r\ncontent-length: 2\r\n\r\nno",
+        "HTTP/1.1 200 OK\r\nSet-Cookie:  a=1 \r\nSET-COOKIE: b=2\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc",
+        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc\r\n" + nginx,
+        "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 3\r\n\r\nabcEXTRA",
+        "HTTP/1.1 200 \r\nX-Empty:\r\nContent-Length: 1\r\n\r\nz",
+        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\ncut off",
+        // Left to llhttp: other framings, interim and bodiless answers, other versions.
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\n",
+        "HTTP/1.1 304 Not Modified\r\nContent-Length: 3\r\n\r\n",
+        "HTTP/1.1 200 OK\r\n\r\nuntil the close",
+        "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok" + nginx,
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\t\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nConnection: keep-alive\t\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nConnection: upgrade\r\nUpgrade: x\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nProxy-Connection: close\r\nContent-Length: 2\r\n\r\nok",
+        // Malformed or doubtful: llhttp's verdict stands.
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nContent-Length: 5 5\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nX: a\x01b\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nX: a long value with a tab\there and\x1f there\r\nContent-Length: "
+        "2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nX: a long value with a tab\there and \x80 there\r\nContent-Length: "
+        "2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nX: a long value with a tab\there and~there\r\nContent-Length: "
+        "2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nX: a\x7f\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nX: caf\xc3\xa9\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nX: a\r\n folded\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 200 OK\nContent-Length: 2\n\nok",
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\r\n\r\nok",
+        "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 999 Odd\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 200 O\x01K\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\n: empty name\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nX\x01Y: 1\r\nContent-Length: 2\r\n\r\nok",
+        "hello",
+    };
+    for (const std::string& text : cases) {
+        std::string want = Outcome(false, text, text.size());
+        for (size_t step : {text.size(), size_t{1}, size_t{7}, size_t{60}}) {
+            EXPECT_EQ(Outcome(true, text, step),
+                      step == text.size() ? want : Outcome(false, text, step))
+                << Printable(text, 200) << " in pieces of " << step;
+        }
+    }
+    // The cases above are read with both outcomes: the answers and the errors.
+    EXPECT_NE(Outcome(true, nginx + nginx, 1000).find("done 200 len=true:5"), std::string::npos);
+    std::string twice = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok";
+    EXPECT_NE(Outcome(true, twice, 1000).find("error"), std::string::npos);
 }
 
 }  // namespace
