@@ -1,19 +1,18 @@
 // The module's hot path: a dynamic GET through HttpExtensionProc with a host whose callbacks do
 // nothing, beside the floor of a bare open+fstat+read+close of the same file.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <cstdio>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "quorvext/quorvext.h"
 
@@ -45,7 +44,10 @@ BOOL NoRead(HCONN, void*, DWORD* size)
     *size = 0;
     return FALSE;
 }
-BOOL NoHeader(HCONN, DWORD, void*, DWORD*, DWORD*) { return TRUE; }
+BOOL NoHeader(HCONN, DWORD, void*, DWORD*, DWORD*)
+{
+    return TRUE;
+}
 
 // A file of the file set's kind: text with two ad placeholders in it.
 std::string FileSetText(size_t size)

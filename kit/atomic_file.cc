@@ -112,7 +112,8 @@ AtomicFile::~AtomicFile()
 void AtomicFile::Write(std::string_view bytes)
 {
     buffer_.append(bytes);
-    if (buffer_.size() >= kWriteChunk) Flush();
+    if (buffer_.size() >= kWriteChunk)
+        Flush();
 }
 
 void AtomicFile::Flush()
@@ -120,8 +121,10 @@ void AtomicFile::Flush()
     std::string_view rest = buffer_;
     while (!rest.empty()) {
         ssize_t n = write(fd_, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ThrowSystemError("write", temp_);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ThrowSystemError("write", temp_);
         rest.remove_prefix(static_cast<size_t>(n));
     }
     buffer_.clear();
@@ -130,8 +133,10 @@ void AtomicFile::Flush()
 void AtomicFile::Commit(Durability durability)
 {
     Flush();
-    if (fchmod(fd_, mode_) != 0) ThrowSystemError("fchmod", temp_);
-    if (durability == Durability::kSynced && fsync(fd_) != 0) ThrowSystemError("fsync", temp_);
+    if (fchmod(fd_, mode_) != 0)
+        ThrowSystemError("fchmod", temp_);
+    if (durability == Durability::kSynced && fsync(fd_) != 0)
+        ThrowSystemError("fsync", temp_);
     int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) {

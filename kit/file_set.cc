@@ -41,14 +41,16 @@ void AppendFiller(std::string& out, size_t n, WordPicker& words)
             }
             out += ' ';
             ++column;
-            if (--n == 1) break;
+            if (--n == 1)
+                break;
         }
         size_t take = std::min(word.size(), n - 1);
         out.append(word.substr(0, take));
         column += take;
         n -= take;
     }
-    if (n == 1) out += '\n';
+    if (n == 1)
+        out += '\n';
 }
 
 }  // namespace
@@ -56,7 +58,8 @@ void AppendFiller(std::string& out, size_t n, WordPicker& words)
 uint64_t ClassFileSize(int cls, int file)
 {
     uint64_t size = uint64_t(file + 1) * 100;
-    for (int k = 0; k < cls; ++k) size *= 10;
+    for (int k = 0; k < cls; ++k)
+        size *= 10;
     return size;
 }
 

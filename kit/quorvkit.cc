@@ -72,7 +72,8 @@ void PrepareRoot(const fs::path& root, bool force)
         if (!force && !fs::is_empty(root, ec))
             throw kit::Failure("\"" + root.string() +
                                "\" is not empty; use --force to build over it");
-        if (ec) throw kit::Failure("cannot read \"" + root.string() + "\" (" + ec.message() + ")");
+        if (ec)
+            throw kit::Failure("cannot read \"" + root.string() + "\" (" + ec.message() + ")");
     }
     fs::create_directories(root / "file_set", ec);
     if (ec)
@@ -113,7 +114,8 @@ void InstallGenerator(const fs::path& from, const fs::path& to)
     std::ifstream in(from, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    if (!in || bytes.str().empty()) kit::ThrowSystemError("read", from.string());
+    if (!in || bytes.str().empty())
+        kit::ThrowSystemError("read", from.string());
     kit::WriteFileAtomically(to, bytes.str(), 0777, kit::Durability::kSynced);
 }
 
@@ -122,7 +124,8 @@ void InstallGenerator(const fs::path& from, const fs::path& to)
 void RunProgram(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     std::cout.flush();
     pid_t pid;
@@ -133,9 +136,11 @@ void RunProgram(const std::vector<std::string>& args)
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) kit::ThrowSystemError("waitpid", args[0]);
+        if (errno != EINTR)
+            kit::ThrowSystemError("waitpid", args[0]);
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return;
     if (WIFSIGNALED(status))
         throw kit::Failure("\"" + args[0] + "\" was killed by signal " +
                            std::to_string(WTERMSIG(status)));
@@ -148,7 +153,8 @@ void RunProgram(const std::vector<std::string>& args)
 void RunGenerators(const fs::path& root, const std::optional<uint64_t>& seed)
 {
     std::vector<std::string> seed_args;
-    if (seed) seed_args = {"--seed", std::to_string(*seed)};
+    if (seed)
+        seed_args = {"--seed", std::to_string(*seed)};
     std::vector<std::string> profmake = {
         (root / "profmake").string(), "-C", root.string(), "-n", "10", "-t", "4"};
     std::vector<std::string> spotmake = {
@@ -163,7 +169,8 @@ void RunGenerators(const fs::path& root, const std::optional<uint64_t>& seed)
 void Init(const InitOptions& options)
 {
     const int dirs = int(kit::ParseWholeNumber("--dirs", options.dirs, 1, kMaxDirs));
-    if (options.dir.empty()) throw kit::UsageError("DIR: the folder name is empty");
+    if (options.dir.empty())
+        throw kit::UsageError("DIR: the folder name is empty");
     const fs::path generators =
         options.generators.empty() ? OwnFolder() : fs::path(options.generators);
     CheckGenerators(generators);
@@ -174,7 +181,8 @@ void Init(const InitOptions& options)
                   << "\n";
     PrepareRoot(root, options.force);
     const uint64_t bytes = WriteFileSet(root, dirs);
-    for (const char* name : kGenerators) InstallGenerator(generators / name, root / name);
+    for (const char* name : kGenerators)
+        InstallGenerator(generators / name, root / name);
     RunGenerators(root, options.seed);
     kit::WriteFileAtomically(root / "post.log", kEmptyPostLog, 0666, kit::Durability::kSynced);
     std::cout << "quorvkit: built " << root.string() << ": file_set of " << dirs
@@ -224,7 +232,8 @@ int Main(int argc, char** argv)
         return kit::ReportUsage(
             "quorvkit", "unknown command '" + std::string(argv[1]) + "'; the command is init");
     return kit::RunTool("quorvkit", app, argc, argv, [&] {
-        if (seed_option->count()) options.seed = kit::ParseSeed(seed);
+        if (seed_option->count())
+            options.seed = kit::ParseSeed(seed);
         Init(options);
     });
 }

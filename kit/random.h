@@ -34,7 +34,8 @@ public:
         int positions[32];
         int n = 0;
         for (int b = 0; b < 32; ++b)
-            if (bits & (uint32_t{1} << b)) positions[n++] = b;
+            if (bits & (uint32_t{1} << b))
+                positions[n++] = b;
         uint32_t picked = 0;
         for (int i = 0; i < count; ++i) {
             int j = i + static_cast<int>(Below(uint64_t(n - i)));

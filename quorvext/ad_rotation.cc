@@ -14,7 +14,6 @@
 
 #include "quorvext/quorvext.h"
 
-
 #define QUORV_USER_FILE "User.Personality"
 #define QUORV_AD_FILE "Custom.Ads"
 #define QUORV_TOUCH_PROGRAM "/bin/touch"
@@ -75,8 +74,7 @@ static int ResizeUserTable(RequestContext* ctx, int64_t fileSize)
     if (table == NULL)
         return -1;
     if (count > ctx->UDemogCount)
-        memset(table + ctx->UDemogCount, 0,
-               (size_t)(count - ctx->UDemogCount) * sizeof(int32_t));
+        memset(table + ctx->UDemogCount, 0, (size_t)(count - ctx->UDemogCount) * sizeof(int32_t));
     ctx->UDemog = table;
     ctx->UDemogCount = (int32_t)count;
     return 0;

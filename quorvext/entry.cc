@@ -162,8 +162,8 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb)
         } else if (strncmp(query + 8, "Fetch", 5) == 0) {
             return ReturnPostLog(ctx->LogFileName, ctx->pBuffer, ecb);
         } else {
-            ctx->BufferLen += FormatInto(end, PageRoom(ctx, end), QUORV_UNKNOWN_COMMAND_FORMAT,
-                                         query);
+            ctx->BufferLen +=
+                FormatInto(end, PageRoom(ctx, end), QUORV_UNKNOWN_COMMAND_FORMAT, query);
         }
     } else if (strncmp(method, "POST", 4) == 0) {
         GetPostData(ecb, ctx);

@@ -16,13 +16,13 @@
 #define QUORV_PAGE_SIZE 1310720
 
 /* Filled with SERVER_SOFTWARE, REMOTE_ADDR, SCRIPT_NAME and the query string, in that order. */
-#define QUORV_PAGE_HEAD_FORMAT                                                                    \
-    "<html>\n<head><title>Quorvalen Dynamic GET & POST Test</title></head>\n<body>\n"             \
-    "<p>SERVER_SOFTWARE = %s\n<p>REMOTE_ADDR = %s\n<p>SCRIPT_NAME = %s\n<p>QUERY_STRING = %s\n"   \
+#define QUORV_PAGE_HEAD_FORMAT                                                                  \
+    "<html>\n<head><title>Quorvalen Dynamic GET & POST Test</title></head>\n<body>\n"           \
+    "<p>SERVER_SOFTWARE = %s\n<p>REMOTE_ADDR = %s\n<p>SCRIPT_NAME = %s\n<p>QUERY_STRING = %s\n" \
     "<pre>\n"
 
 /* The page head shown when the context could not be set up. */
-#define QUORV_SHORT_PAGE_HEAD                                                                     \
+#define QUORV_SHORT_PAGE_HEAD \
     "<html>\n<head><title>Quorvalen Dynamic GET & POST Test</title></head>\n<body>\n<pre>\n"
 
 #define QUORV_PAGE_TRAILER "\n</pre>\n</body></html>\n"
@@ -83,7 +83,7 @@ static inline int IsPathBelowRoot(const char* path, const char* root, size_t roo
             return 0;
         }
     }
-    for (p = path; *p; ) {
+    for (p = path; *p;) {
         const char* end = strchr(p, '/');
         size_t len = end ? (size_t)(end - p) : strlen(p);
         if (len == 2 && p[0] == '.' && p[1] == '.')

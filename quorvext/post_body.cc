@@ -12,11 +12,14 @@
 // missing fields instead of parsing a body cut at some arbitrary point.
 static int MakeRoom(RequestContext* ctx, DWORD length)
 {
-    if (length >= (DWORD)INT32_MAX) return -1;
-    if ((int32_t)length < ctx->PostDataSize) return 0;
+    if (length >= (DWORD)INT32_MAX)
+        return -1;
+    if ((int32_t)length < ctx->PostDataSize)
+        return 0;
     // The old contents need not be kept: the body is written from the start of the new buffer.
     char* bigger = (char*)malloc((size_t)length + 1);
-    if (bigger == NULL) return -1;
+    if (bigger == NULL)
+        return -1;
     free(ctx->pPostData);
     ctx->pPostData = bigger;
     ctx->PostDataSize = (int32_t)length + 1;
@@ -33,11 +36,13 @@ void GetPostData(EXTENSION_CONTROL_BLOCK* ecb, RequestContext* ctx)
     char* body = ctx->pPostData;
     // A host that claims more bytes at hand than the body has gives no more than the body.
     DWORD received = ecb->cbAvailable < total ? ecb->cbAvailable : total;
-    if (received > 0) memcpy(body, ecb->lpbData, received);
+    if (received > 0)
+        memcpy(body, ecb->lpbData, received);
     while (received < total) {
         DWORD asked = total - received;
         DWORD got = asked;
-        if (!ecb->ReadClient(ecb->ConnID, body + received, &got) || got == 0) break;
+        if (!ecb->ReadClient(ecb->ConnID, body + received, &got) || got == 0)
+            break;
         // A count beyond what was asked cannot be right; never trust it past the buffer.
         received += got < asked ? got : asked;
     }

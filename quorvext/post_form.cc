@@ -28,8 +28,10 @@ enum {
 static int32_t LeadingNumber(const char* text)
 {
     long long v = strtoll(text, NULL, 10);
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
     return (int32_t)v;
 }
 
@@ -52,7 +54,8 @@ static int TakeField(Form* form, const char* field, const char* end)
     if (StartsWith(field, kUrlRoot)) {
         const char* value = field + sizeof kUrlRoot - 1;
         size_t len = (size_t)(end - value);
-        if (len > kUrlRootValueMax) len = kUrlRootValueMax;
+        if (len > kUrlRootValueMax)
+            len = kUrlRootValueMax;
         memcpy(form->UrlRoot, value, len);
         form->UrlRoot[len] = '\0';
         return 1;
@@ -87,7 +90,8 @@ static void ScanForm(const char* body, Form* form)
                 form->Missing--;
                 start = p + 1;
             }
-            if (*p == '\0') break;
+            if (*p == '\0')
+                break;
         }
     }
 }

@@ -39,7 +39,8 @@ static int WriteWhole(int fd, const char* data, size_t len, off_t offset)
     while (len > 0) {
         ssize_t n = pwrite(fd, data, len, offset);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return -1;
         }
         if (n == 0) {
@@ -233,7 +234,8 @@ static int AppendLocked(int fd, char* line, int len)
 int WriteLog(RequestContext* ctx, const PostFields* fields, const char* fileName)
 {
     int fd = open(ctx->LogFileName, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     // The time is taken before the lock is asked for, so a writer that waited may log an earlier
     // time than the record above it: the lines stand in lock order.
     long long now = (long long)time(NULL);

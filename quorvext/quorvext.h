@@ -73,15 +73,15 @@ struct PostFields {
 
 /* All state of one server process. One request at a time uses it; nothing here is locked. */
 struct RequestContext {
-    char* pBuffer;           /* response page, kBufferSize bytes */
-    int32_t BufferLen;       /* bytes of page text in pBuffer */
-    char* pPostData;         /* POST body as text */
-    int32_t PostDataSize;    /* capacity of pPostData; never shrinks */
+    char* pBuffer;        /* response page, kBufferSize bytes */
+    int32_t BufferLen;    /* bytes of page text in pBuffer */
+    char* pPostData;      /* POST body as text */
+    int32_t PostDataSize; /* capacity of pPostData; never shrinks */
     char ServerSoftware[kServerValueSize];
     char ScriptName[kServerValueSize];
     char DocRoot[kPathSize];
     char UrlRoot[kPathSize];
-    char* pUrlRootEnd;       /* the NUL that ends UrlRoot */
+    char* pUrlRootEnd; /* the NUL that ends UrlRoot */
     int32_t DocRootLen;
     char FileName[kPathSize];
     char LogFileName[kPathSize];
@@ -91,11 +91,11 @@ struct RequestContext {
     int64_t PersModTime;
     int64_t PersModTimeNsec;
     AdRecord Ads[kAdCount];
-    int32_t* UDemog;         /* user table; null until the first load */
-    int32_t UDemogCount;     /* entries of UDemog */
+    int32_t* UDemog;     /* user table; null until the first load */
+    int32_t UDemogCount; /* entries of UDemog */
     char RemoteAddr[kServerValueSize];
-    char* pQueryString;      /* the host's, valid during the request */
-    char* pMethod;           /* the host's, valid during the request */
+    char* pQueryString; /* the host's, valid during the request */
+    char* pMethod;      /* the host's, valid during the request */
     char Cookie[kCookieSize];
     char AdFile[kAdFileSize];
     /* Header text that did not fit kAllHttpSize bytes; null until one came, then as large as
@@ -110,7 +110,8 @@ QUORV_EXPORT int REREAD;
 
 /* Fills version with the module's version and description; returns TRUE. */
 QUORV_EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* version);
-/* Answers one request; returns HSE_STATUS_SUCCESS, or HSE_STATUS_ERROR after a failed header call. */
+/* Answers one request; returns HSE_STATUS_SUCCESS, or HSE_STATUS_ERROR after a failed header call.
+ */
 QUORV_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb);
 
 /* Sets up ctx for the process's first request: 0 when ready, -1 when a buffer could not be

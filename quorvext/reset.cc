@@ -9,7 +9,6 @@
 
 #include "quorvext/quorvext.h"
 
-
 #define QUORV_RESET_DONE_FORMAT "UrlRoot saved as %s\n"
 #define QUORV_RESET_MISSING_FORMAT \
     "Missing an arg: Found maxload=%s pttime=%s maxthread=%s exp=%s,%s, urlroot=%s"
@@ -43,7 +42,8 @@ static int SplitTokens(char* text, char* tokens[kMaxTokens])
     for (char* p = text; *p; p++) {
         if (*p == '&' || *p == ',') {
             *p = '\0';
-            if (count < kMaxTokens) tokens[count++] = p + 1;
+            if (count < kMaxTokens)
+                tokens[count++] = p + 1;
         }
     }
     return count;
@@ -54,9 +54,11 @@ static int SplitTokens(char* text, char* tokens[kMaxTokens])
 static void TakeUrlRoot(char* token, RequestContext* ctx, ResetArgs* args)
 {
     char* slashes = strstr(token, "//");
-    if (!slashes) return;
+    if (!slashes)
+        return;
     char* slash = strchr(slashes + 2, '/');
-    if (!slash) return;
+    if (!slash)
+        return;
     args->UrlRootPath = slash + 1;
     int len = FormatInto(ctx->UrlRoot, sizeof ctx->UrlRoot, "%s/%s/", ctx->DocRoot, slash + 1);
     ctx->pUrlRootEnd = ctx->UrlRoot + len;
@@ -133,7 +135,8 @@ static int ReplaceLog(const char* logFileName)
     // A file left there by an earlier process of the same id is stale.
     unlink(temp);
     int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     char header[16];
     int len = FormatInto(header, sizeof header, "%10d\n", 0);
     ssize_t n = write(fd, header, (size_t)len);
@@ -166,7 +169,8 @@ int DoReset(char* text, RequestContext* ctx, char* out)
         const char* shown[] = {args.MaxLoad, args.PtTime, args.MaxThread,
                                args.Exp1,    args.Exp2,   args.UrlRootPath};
         for (const char*& s : shown)
-            if (!s) s = QUORV_ABSENT;
+            if (!s)
+                s = QUORV_ABSENT;
         return FormatInto(out, PageRoom(ctx, out), QUORV_RESET_MISSING_FORMAT, shown[0], shown[1],
                           shown[2], shown[3], shown[4], shown[5]);
     }

@@ -72,8 +72,8 @@ int main(int argc, char** argv)
     log::Level level;
     log::ParseLevel(options.log_level, level);
     log::SetLevel(level);
-    ops::Settings ops{options.access_log, options.status_path, options.ping_path, {},
-                      options.slow_call_ms};
+    ops::Settings ops{
+        options.access_log, options.status_path, options.ping_path, {}, options.slow_call_ms};
     for (const std::string& text : options.status_allow)
         ParseAddressRange(text, ops.status_allow.emplace_back());
     error = ops::Prepare(ops, options.workers);

@@ -52,7 +52,8 @@ BOOL GetServerVariable(HCONN, char* name, void* buffer, DWORD* size)
         value = "post_bench";
     else if (std::strcmp(name, "SCRIPT_NAME") == 0)
         value = "/quorvext";
-    if (!value || std::strlen(value) + 1 > *size) return FALSE;
+    if (!value || std::strlen(value) + 1 > *size)
+        return FALSE;
     std::memcpy(buffer, value, std::strlen(value) + 1);
     *size = static_cast<DWORD>(std::strlen(value) + 1);
     return TRUE;
@@ -103,18 +104,21 @@ struct Poster {
 double RunProcesses(int n, const std::function<void()>& prepare, const std::function<void()>& work)
 {
     int ready[2], go[2];
-    if (pipe(ready) != 0 || pipe(go) != 0) Fail(std::string("pipe: ") + std::strerror(errno));
+    if (pipe(ready) != 0 || pipe(go) != 0)
+        Fail(std::string("pipe: ") + std::strerror(errno));
     std::fflush(nullptr);
     std::vector<pid_t> pids;
     for (int i = 0; i < n; i++) {
         pid_t pid = fork();
-        if (pid < 0) Fail(std::string("fork: ") + std::strerror(errno));
+        if (pid < 0)
+            Fail(std::string("fork: ") + std::strerror(errno));
         if (pid == 0) {
             close(ready[0]);
             close(go[1]);
             prepare();
             char c = 'r';
-            if (write(ready[1], &c, 1) != 1) _exit(2);
+            if (write(ready[1], &c, 1) != 1)
+                _exit(2);
             while (read(go[0], &c, 1) < 0 && errno == EINTR) {
             }
             work();
@@ -126,7 +130,8 @@ double RunProcesses(int n, const std::function<void()>& prepare, const std::func
     close(go[0]);
     char c;
     for (int got = 0; got < n; got++)
-        if (read(ready[0], &c, 1) != 1) Fail("a worker ended before it was ready");
+        if (read(ready[0], &c, 1) != 1)
+            Fail("a worker ended before it was ready");
     auto start = std::chrono::steady_clock::now();
     close(go[1]);
     bool failed = false;
@@ -139,7 +144,8 @@ double RunProcesses(int n, const std::function<void()>& prepare, const std::func
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     close(ready[0]);
-    if (failed) Fail("a worker failed");
+    if (failed)
+        Fail("a worker failed");
     return seconds;
 }
 
@@ -214,7 +220,8 @@ int main(int argc, char** argv)
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/post_bench.XXXXXX";
     std::vector<char> dir(pattern.begin(), pattern.end());
     dir.push_back('\0');
-    if (!mkdtemp(dir.data())) Fail(std::string("mkdtemp: ") + std::strerror(errno));
+    if (!mkdtemp(dir.data()))
+        Fail(std::string("mkdtemp: ") + std::strerror(errno));
     const std::string root = dir.data();
     const std::string log = root + "/post.log", floor_log = root + "/floor.log";
     std::filesystem::create_directories(root + "/file_set/dir00012");
@@ -226,13 +233,16 @@ int main(int argc, char** argv)
     auto load = [&] {
         setenv("QUORV_DOCROOT", root.c_str(), 1);
         void* h = dlopen(QUORVEXT_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (!h) _exit(3);
+        if (!h)
+            _exit(3);
         poster.proc = reinterpret_cast<PFN_HTTPEXTENSIONPROC>(dlsym(h, "HttpExtensionProc"));
-        if (!poster.proc) _exit(4);
+        if (!poster.proc)
+            _exit(4);
         poster.Post();  // the first request sets the context up
     };
     auto post_all = [&] {
-        for (int i = 0; i < opt.posts; i++) poster.Post();
+        for (int i = 0; i < opt.posts; i++)
+            poster.Post();
     };
     // The log writer alone, on a context of its own set up as the module's first request does.
     RequestContext* ctx = nullptr;
@@ -244,11 +254,13 @@ int main(int argc, char** argv)
         std::string none;
         char text[] = "";
         EXTENSION_CONTROL_BLOCK ecb = HostBlock(text, text, none);
-        if (!ctx || Initialize(&ecb, ctx) != 0) _exit(6);
+        if (!ctx || Initialize(&ecb, ctx) != 0)
+            _exit(6);
     };
     auto log_all = [&] {
         for (int i = 0; i < opt.posts; i++)
-            if (WriteLog(ctx, &fields, file_name.c_str()) < 0) _exit(7);
+            if (WriteLog(ctx, &fields, file_name.c_str()) < 0)
+                _exit(7);
     };
     auto append_all = [&] {
         for (int i = 0; i < opt.posts; i++) {

@@ -156,7 +156,8 @@ Exit status:
     app.add_option("--docroot", o.docroot,
                    "document root; the module's QUORV_DOCROOT (at most 200 characters once made "
                    "absolute); default: " QUORVHOST_INSTALLED_DOCROOT
-                   " for an installed quorvhost, the checkout's var/htdocs for one run from its build folder")
+                   " for an installed quorvhost, the checkout's var/htdocs for one run from its "
+                   "build folder")
         ->type_name("DIR");
     app.add_option("--module", o.module,
                    "the extension module to load; default: " QUORVHOST_INSTALLED_MODULE

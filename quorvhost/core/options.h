@@ -38,11 +38,11 @@ struct Options {
     // (refused when that is root).
     std::string user;
     // What the operator sees (see core/ops.h): off unless given.
-    std::string access_log;                // a file, or "-" for stderr
-    std::string status_path;               // the status page over HTTP
-    std::string ping_path;                 // a liveness check over HTTP
-    std::vector<std::string> status_allow; // CIDR ranges that may read the status page
-    unsigned slow_call_ms = 0;             // module calls that take longer are logged
+    std::string access_log;                 // a file, or "-" for stderr
+    std::string status_path;                // the status page over HTTP
+    std::string ping_path;                  // a liveness check over HTTP
+    std::vector<std::string> status_allow;  // CIDR ranges that may read the status page
+    unsigned slow_call_ms = 0;              // module calls that take longer are logged
     std::string log_level = "info";
 };
 

@@ -125,7 +125,7 @@ private:
     void CloseFile();
 
     SpoolBudget* budget_;
-    uint64_t budgeted_ = 0;        // bytes of the temporary file counted in the budget
+    uint64_t budgeted_ = 0;  // bytes of the temporary file counted in the budget
     std::string memory_;
     size_t memory_at_ = 0;
     int file_fd_ = -1;

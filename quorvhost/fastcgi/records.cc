@@ -52,14 +52,16 @@ void AppendLength(std::string& out, size_t n)
 // Reads one length at `pos`, moving `pos` past it; false when it runs past the end.
 bool ReadLength(std::string_view s, size_t& pos, size_t& n)
 {
-    if (pos >= s.size()) return false;
+    if (pos >= s.size())
+        return false;
     const uint8_t first = Byte(s, pos);
     if (first < 128) {
         n = first;
         pos += 1;
         return true;
     }
-    if (s.size() - pos < 4) return false;
+    if (s.size() - pos < 4)
+        return false;
     n = static_cast<size_t>(first & 0x7f) << 24 | static_cast<size_t>(Byte(s, pos + 1)) << 16 |
         static_cast<size_t>(Byte(s, pos + 2)) << 8 | Byte(s, pos + 3);
     pos += 4;
@@ -70,7 +72,8 @@ bool ReadLength(std::string_view s, size_t& pos, size_t& n)
 
 ParseStatus RecordParser::Next(std::string_view& input, Record& record)
 {
-    if (failed_) return ParseStatus::kError;
+    if (failed_)
+        return ParseStatus::kError;
     if (partial_done_) {
         partial_.clear();
         partial_done_ = false;
@@ -91,7 +94,8 @@ ParseStatus RecordParser::Next(std::string_view& input, Record& record)
         const size_t take = std::min(kHeaderSize - partial_.size(), input.size());
         partial_.append(input.substr(0, take));
         input.remove_prefix(take);
-        if (partial_.size() < kHeaderSize) return ParseStatus::kNeedMore;
+        if (partial_.size() < kHeaderSize)
+            return ParseStatus::kNeedMore;
         if (ReadHeader(partial_).version != kVersion) {
             failed_ = true;
             return ParseStatus::kError;
@@ -102,7 +106,8 @@ ParseStatus RecordParser::Next(std::string_view& input, Record& record)
     const size_t take = std::min(h.total() - partial_.size(), input.size());
     partial_.append(input.substr(0, take));
     input.remove_prefix(take);
-    if (partial_.size() < h.total()) return ParseStatus::kNeedMore;
+    if (partial_.size() < h.total())
+        return ParseStatus::kNeedMore;
     record = MakeRecord(h, partial_);
     partial_done_ = true;
     return ParseStatus::kRecord;
@@ -110,7 +115,8 @@ ParseStatus RecordParser::Next(std::string_view& input, Record& record)
 
 std::optional<BeginRequest> DecodeBeginRequest(std::string_view content)
 {
-    if (content.size() != 8) return std::nullopt;
+    if (content.size() != 8)
+        return std::nullopt;
     return BeginRequest{static_cast<uint16_t>(Byte(content, 0) << 8 | Byte(content, 1)),
                         (Byte(content, 2) & kKeepConnFlag) != 0};
 }
@@ -124,7 +130,8 @@ bool DecodeNameValues(std::string_view content, std::vector<NameValue>& out)
         if (!ReadLength(content, pos, name_len) || !ReadLength(content, pos, value_len))
             return false;
         const size_t left = content.size() - pos;
-        if (name_len > left || value_len > left - name_len) return false;
+        if (name_len > left || value_len > left - name_len)
+            return false;
         out.push_back(
             NameValue{content.substr(pos, name_len), content.substr(pos + name_len, value_len)});
         pos += name_len + value_len;
@@ -187,9 +194,12 @@ void AppendGetValuesResult(std::string& out, std::span<const NameValue> asked,
         mpxs |= nv.name == "FCGI_MPXS_CONNS";
     }
     std::string content;
-    if (conns) AppendNameValue(content, "FCGI_MAX_CONNS", std::to_string(answer.max_conns));
-    if (reqs) AppendNameValue(content, "FCGI_MAX_REQS", std::to_string(answer.max_reqs));
-    if (mpxs) AppendNameValue(content, "FCGI_MPXS_CONNS", "0");
+    if (conns)
+        AppendNameValue(content, "FCGI_MAX_CONNS", std::to_string(answer.max_conns));
+    if (reqs)
+        AppendNameValue(content, "FCGI_MAX_REQS", std::to_string(answer.max_reqs));
+    if (mpxs)
+        AppendNameValue(content, "FCGI_MPXS_CONNS", "0");
     AppendRecord(out, RecordType::kGetValuesResult, kNullRequestId, content);
 }
 
@@ -203,7 +213,8 @@ void AppendUnknownType(std::string& out, uint8_t type)
 void OutputQueue::NoteOwned(size_t before)
 {
     const size_t added = own_.size() - before;
-    if (added == 0) return;
+    if (added == 0)
+        return;
     size_ += added;
     if (!pieces_.empty() && pieces_.back().ref == nullptr &&
         pieces_.back().offset + pieces_.back().size == before) {
@@ -215,7 +226,8 @@ void OutputQueue::NoteOwned(size_t before)
 
 void OutputQueue::AppendReference(std::string_view bytes)
 {
-    if (bytes.empty()) return;
+    if (bytes.empty())
+        return;
     pieces_.push_back(Piece{bytes.data(), 0, bytes.size()});
     size_ += bytes.size();
 }
@@ -266,9 +278,11 @@ void QueueStream(OutputQueue& out, RecordType type, uint16_t request_id, std::st
         const uint8_t padding = PaddingFor(chunk.size());
         out.Encode([&](std::string& s) {
             AppendHeader(s, type, request_id, static_cast<uint16_t>(chunk.size()), padding);
-            if (how == Bytes::kCopy) s.append(chunk);
+            if (how == Bytes::kCopy)
+                s.append(chunk);
         });
-        if (how == Bytes::kReference) out.AppendReference(chunk);
+        if (how == Bytes::kReference)
+            out.AppendReference(chunk);
         out.Encode([&](std::string& s) { s.append(padding, '\0'); });
         data.remove_prefix(chunk.size());
     }

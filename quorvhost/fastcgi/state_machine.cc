@@ -11,7 +11,8 @@ void RequestVariables::Assign(std::span<const NameValue> params)
     params_ = params;
     all_http_.clear();
     for (const NameValue& nv : params) {
-        if (!nv.name.starts_with("HTTP_")) continue;
+        if (!nv.name.starts_with("HTTP_"))
+            continue;
         all_http_.append(nv.name);
         all_http_.append(": ");
         all_http_.append(nv.value);
@@ -21,9 +22,11 @@ void RequestVariables::Assign(std::span<const NameValue> params)
 
 std::optional<std::string_view> RequestVariables::Get(std::string_view name) const
 {
-    if (name == "ALL_HTTP") return std::string_view(all_http_);
+    if (name == "ALL_HTTP")
+        return std::string_view(all_http_);
     for (auto it = params_.rbegin(); it != params_.rend(); ++it) {
-        if (it->name == name) return it->value;
+        if (it->name == name)
+            return it->value;
     }
     return std::nullopt;
 }
@@ -31,11 +34,13 @@ std::optional<std::string_view> RequestVariables::Get(std::string_view name) con
 std::optional<uint64_t> RequestVariables::ContentLength() const
 {
     const std::optional<std::string_view> text = Get("CONTENT_LENGTH");
-    if (!text || text->empty()) return 0;
+    if (!text || text->empty())
+        return 0;
     uint64_t n = 0;
     const char* end = text->data() + text->size();
     auto [ptr, ec] = std::from_chars(text->data(), end, n);
-    if (ec != std::errc() || ptr != end) return std::nullopt;
+    if (ec != std::errc() || ptr != end)
+        return std::nullopt;
     return n;
 }
 
@@ -82,8 +87,10 @@ Event Connection::TakeStdin(size_t max_stdin)
 
 Event Connection::Next(std::string_view& input, size_t max_stdin)
 {
-    if (error_ != Error::kNone) return Fail(error_);
-    if (!stdin_rest_.empty()) return TakeStdin(max_stdin);
+    if (error_ != Error::kNone)
+        return Fail(error_);
+    if (!stdin_rest_.empty())
+        return TakeStdin(max_stdin);
     for (;;) {
         Record rec;
         switch (parser_.Next(input, rec)) {
@@ -95,20 +102,25 @@ Event Connection::Next(std::string_view& input, size_t max_stdin)
                 break;
         }
         Event ev;
-        if (Handle(rec, max_stdin, ev)) return ev;
+        if (Handle(rec, max_stdin, ev))
+            return ev;
     }
 }
 
 bool Connection::Handle(const Record& rec, size_t max_stdin, Event& ev)
 {
-    if (rec.request_id == kNullRequestId) return HandleManagement(rec, ev);
-    if (rec.type == RecordType::kBeginRequest) return HandleBegin(rec, ev);
+    if (rec.request_id == kNullRequestId)
+        return HandleManagement(rec, ev);
+    if (rec.type == RecordType::kBeginRequest)
+        return HandleBegin(rec, ev);
     // Records of a request that is not active (refused, ended, or never begun) are ignored, so
     // what a web server still sends for a request answered early does no harm.
-    if (!busy_ || rec.request_id != request_id_) return false;
+    if (!busy_ || rec.request_id != request_id_)
+        return false;
     switch (rec.type) {
         case RecordType::kAbortRequest:
-            if (aborted_) return false;
+            if (aborted_)
+                return false;
             aborted_ = true;
             ev.kind = EventKind::kAbort;
             ev.request_id = request_id_;
@@ -151,7 +163,8 @@ bool Connection::HandleBegin(const Record& rec, Event& ev)
         return true;
     }
     // A repeated BEGIN_REQUEST for the request under way changes nothing.
-    if (busy_ && rec.request_id == request_id_) return false;
+    if (busy_ && rec.request_id == request_id_)
+        return false;
     ev.request_id = rec.request_id;
     ev.role = begin->role;
     ev.keep_conn = begin->keep_conn;
@@ -185,7 +198,8 @@ bool Connection::HandleParams(const Record& rec, Event& ev)
     }
     ev.request_id = request_id_;
     if (!rec.content.empty()) {
-        if (params_too_large_) return false;
+        if (params_too_large_)
+            return false;
         if (rec.content.size() > limits_.max_params_bytes - params_bytes_.size()) {
             params_too_large_ = true;
             std::string().swap(params_bytes_);
@@ -196,7 +210,8 @@ bool Connection::HandleParams(const Record& rec, Event& ev)
         return false;
     }
     phase_ = Phase::kStdin;
-    if (params_too_large_) return false;
+    if (params_too_large_)
+        return false;
     if (!DecodeNameValues(params_bytes_, params_)) {
         ev = Fail(Error::kBadNameValues);
         return true;
@@ -225,7 +240,8 @@ bool Connection::HandleStdin(const Record& rec, size_t max_stdin, Event& ev)
 
 bool Connection::StartResponse(std::string_view status_text, std::string_view header_lines)
 {
-    if (!busy_) return false;
+    if (!busy_)
+        return false;
     std::string head;
     head.reserve(status_text.size() + header_lines.size() + 16);
     head.append("Status: ");
@@ -238,14 +254,17 @@ bool Connection::StartResponse(std::string_view status_text, std::string_view he
 
 bool Connection::WriteResponse(std::string_view data, Bytes how)
 {
-    if (!busy_) return false;
-    if (!aborted_) QueueStream(output_, RecordType::kStdout, request_id_, data, how);
+    if (!busy_)
+        return false;
+    if (!aborted_)
+        QueueStream(output_, RecordType::kStdout, request_id_, data, how);
     return true;
 }
 
 bool Connection::EndRequest(uint32_t app_status)
 {
-    if (!busy_) return false;
+    if (!busy_)
+        return false;
     output_.Encode([&](std::string& s) {
         AppendRecord(s, RecordType::kStdout, request_id_, {});
         AppendEndRequest(s, request_id_, app_status, ProtocolStatus::kRequestComplete);

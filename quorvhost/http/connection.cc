@@ -845,8 +845,7 @@ private:
         record_.user_agent = ops::HeaderValue(headers_, "User-Agent");
         record_.status = status;
         record_.body_bytes = body_bytes;
-        record_.content_length =
-            transfer_encoding_ ? -1 : static_cast<int64_t>(content_length_);
+        record_.content_length = transfer_encoding_ ? -1 : static_cast<int64_t>(content_length_);
         ops::RequestDone(record_);
     }
 

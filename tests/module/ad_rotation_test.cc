@@ -14,8 +14,7 @@
 namespace quorvtest {
 namespace {
 
-const std::string kPlaceholder =
-    "<!QUORVADS><IMG SRC=\"/file_set/dirNNNNN/classX_Y\"><!/QUORVADS>";
+const std::string kPlaceholder = "<!QUORVADS><IMG SRC=\"/file_set/dirNNNNN/classX_Y\"><!/QUORVADS>";
 const std::string kQuery = "/file_set/dir00001/class1_2";
 
 std::string WithAd(const std::string& path)

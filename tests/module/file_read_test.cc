@@ -110,8 +110,8 @@ TEST(ReadFileIntoBuffer, QueryIsCutToTheFileNameFieldBeforeTheCheck)
     auto rs = RunScenario(root.path(), {Get(cut_away), Get(left_standing + "/x")});
     ASSERT_EQ(rs.size(), 2u);
     EXPECT_EQ(rs[0].Body(), PageHead(cut_away) + "long name" + kTrailer);
-    EXPECT_EQ(rs[1].Body(), PageHead(left_standing + "/x") + "Error opening file '" +
-                                root.path() + left_standing + "': Permission denied" + kTrailer);
+    EXPECT_EQ(rs[1].Body(), PageHead(left_standing + "/x") + "Error opening file '" + root.path() +
+                                left_standing + "': Permission denied" + kTrailer);
 }
 
 // A directory opens but cannot be read: the page names the failed read, since an empty place
@@ -167,9 +167,9 @@ TEST(DocumentRoot, FallsBackToHtdocsForAnyOtherSetting)
         SCOPED_TRACE(setting);
         auto rs = RunScenario(setting, {Get("/../x")});
         ASSERT_EQ(rs.size(), 1u);
-        EXPECT_EQ(rs[0].Body(),
-                  PageHead("/../x") + "Error opening file '/htdocs/../x': Permission denied" +
-                      kTrailer);
+        EXPECT_EQ(
+            rs[0].Body(),
+            PageHead("/../x") + "Error opening file '/htdocs/../x': Permission denied" + kTrailer);
     }
 }
 

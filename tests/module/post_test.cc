@@ -24,7 +24,8 @@ Request Post(const std::string& body, const std::string& cookie = "")
     Request r;
     r.method = "POST";
     r.body = body;
-    if (!cookie.empty()) r.all_http = CookieLine(cookie);
+    if (!cookie.empty())
+        r.all_http = CookieLine(cookie);
     return r;
 }
 
@@ -32,7 +33,8 @@ Request Get(const std::string& query, const std::string& cookie = "")
 {
     Request r;
     r.query = query;
-    if (!cookie.empty()) r.all_http = CookieLine(cookie);
+    if (!cookie.empty())
+        r.all_http = CookieLine(cookie);
     return r;
 }
 
@@ -40,7 +42,8 @@ std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -49,7 +52,8 @@ std::vector<std::string> Columns(const std::string& line)
 {
     std::vector<std::string> cols;
     std::istringstream in(line);
-    for (std::string c; in >> c;) cols.push_back(c);
+    for (std::string c; in >> c;)
+        cols.push_back(c);
     return cols;
 }
 
@@ -145,7 +149,8 @@ const char kFakeGenerator[] = "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > \"$0.ar
 std::string Args(const std::vector<std::string>& argv)
 {
     std::string all;
-    for (const std::string& a : argv) all += a + '\0';
+    for (const std::string& a : argv)
+        all += a + '\0';
     return all;
 }
 
@@ -256,7 +261,8 @@ void ExpectAllRecords(const TempDir& root)
     for (size_t at = 11; at + 139 <= log.size(); at += 139)
         per_client[Columns(log.substr(at, 139))[6]]++;
     ASSERT_EQ(per_client.size(), static_cast<size_t>(kWriters));
-    for (const auto& [client, n] : per_client) EXPECT_EQ(n, kPostsEach) << "client " << client;
+    for (const auto& [client, n] : per_client)
+        EXPECT_EQ(n, kPostsEach) << "client " << client;
 }
 
 TEST(PostLogConcurrency, EightProcessesPostingAtOnceLeaveEveryRecordNumberedInOrder)

@@ -41,7 +41,8 @@ public:
         std::filesystem::create_directories(docroot_.path() + "/cgi-bin");
         std::filesystem::create_symlink(QUORVCGI_PATH, docroot_.path() + kScript);
         port_ = FreePort();
-        if (port_ == 0) return ::testing::AssertionFailure() << "no free port";
+        if (port_ == 0)
+            return ::testing::AssertionFailure() << "no free port";
         std::string config = "server.document-root = \"" + docroot_.path() + "\"\n" +
                              "server.bind = \"127.0.0.1\"\n"
                              "server.port = " +
@@ -57,7 +58,8 @@ public:
             if (process_.Ended())
                 return ::testing::AssertionFailure()
                        << "lighttpd exited at start: " << work_.Read("error.log");
-            if (ListensOn(process_.pid(), port_)) return ::testing::AssertionSuccess();
+            if (ListensOn(process_.pid(), port_))
+                return ::testing::AssertionSuccess();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return ::testing::AssertionFailure() << "lighttpd did not listen within 10 s";
@@ -112,7 +114,8 @@ HttpAnswer Get(const std::string& url)
 
 TEST(QuorvcgiUnderLighttpd, AnswersADynamicGetWithThePageAroundTheFile)
 {
-    if (std::string(LIGHTTPD_PATH).empty()) GTEST_SKIP() << "lighttpd is not installed";
+    if (std::string(LIGHTTPD_PATH).empty())
+        GTEST_SKIP() << "lighttpd is not installed";
     TempDir docroot;
     const std::string content = "<p>a & b</p>\n" + std::string(5000, 'q') + "\n";
     docroot.Write("file_set/dir00001/class1_2", content);

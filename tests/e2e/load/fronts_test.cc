@@ -149,8 +149,7 @@ TEST_P(QuorvloadThroughAFront, PassesEveryCheckWithTheReset)
         args.insert(args.end(), mode.begin(), mode.end());
         Outcome r = Drive(work, args);
         ASSERT_EQ(r.status, 0) << c.name << "\n"
-                               << r.out << r.err << ReadAll(d + "/error.log")
-                               << host.Log();
+                               << r.out << r.err << ReadAll(d + "/error.log") << host.Log();
         EXPECT_TRUE(r.report.at("post_log_checked").get<bool>());
         for (const char* kind : {"static", "dynamic", "cookie", "post"})
             EXPECT_GT(r.report.at("kinds").at(kind).at("count").get<uint64_t>(), 0u) << kind;

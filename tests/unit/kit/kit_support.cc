@@ -26,14 +26,16 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
     std::vector<char*> argv;
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
-    for (std::string& a : all) argv.push_back(a.data());
+    for (std::string& a : all)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(126);
         if (limits.max_file_size) {
             signal(SIGXFSZ, SIG_IGN);
             rlimit r{limits.max_file_size, limits.max_file_size};
@@ -66,7 +68,8 @@ std::vector<std::string> ReadLines(const std::string& path)
 {
     std::vector<std::string> lines;
     std::ifstream in(path, std::ios::binary);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -84,7 +87,8 @@ int MatchWeight(uint32_t user, const AdLine& ad)
     const uint32_t combined = user & ad.target;
     int weight = 0;
     for (int k = 0; k < 5; ++k)
-        if (combined & kGroupMasks[k]) weight += ad.weight[k];
+        if (combined & kGroupMasks[k])
+            weight += ad.weight[k];
     return weight;
 }
 
@@ -121,7 +125,8 @@ std::vector<AdLine> ReadAds(const std::string& path)
         }
         EXPECT_EQ(ad.index, int(ads.size())) << "out of sequence: " << line;
         EXPECT_LE(weights, 0xFFFFFu) << line;
-        for (int k = 0; k < 5; ++k) ad.weight[k] = int(weights >> (16 - 4 * k)) & 0xF;
+        for (int k = 0; k < 5; ++k)
+            ad.weight[k] = int(weights >> (16 - 4 * k)) & 0xF;
         ads.push_back(ad);
     }
     return ads;

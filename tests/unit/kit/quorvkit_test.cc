@@ -55,12 +55,14 @@ TEST(QuorvkitInit, BuildsTheFileSetGeneratorsDataFilesAndAnEmptyPostLog)
                 SCOPED_TRACE(std::string(folder) + "/" + name);
                 const std::string text = ReadFile(std::string(folder) + "/" + name);
                 size_t size = size_t(file + 1) * 100;
-                for (int k = 0; k < cls; ++k) size *= 10;
+                for (int k = 0; k < cls; ++k)
+                    size *= 10;
                 ASSERT_EQ(text.size(), size);
                 EXPECT_EQ(CountOf(text, kPlaceholder), size < 1000 ? 1u : 3u);
                 EXPECT_EQ(CountOf(text, "QUORVADS"), 2 * CountOf(text, kPlaceholder));
                 EXPECT_EQ(text.back(), '\n');
-                for (char ch : text) ASSERT_TRUE(ch == '\n' || (ch >= ' ' && ch < 0x7F)) << int(ch);
+                for (char ch : text)
+                    ASSERT_TRUE(ch == '\n' || (ch >= ' ' && ch < 0x7F)) << int(ch);
             }
         }
     }

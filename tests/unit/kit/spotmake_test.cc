@@ -53,7 +53,8 @@ TEST(Spotmake, SpreadsTheExpiryOffsetsEvenlyFromTheFirstToTheLastAd)
             // Every step is the span / 359, rounded one way or the other.
             EXPECT_LE(std::llabs(step * 359 - span), 359) << "ad " << n;
         }
-        for (const AdLine& ad : ads) expired += ad.expires < now;
+        for (const AdLine& ad : ads)
+            expired += ad.expires < now;
         EXPECT_EQ(expired, c.expired);
     }
 }
@@ -78,7 +79,8 @@ TEST(Spotmake, TenToFiftyPercentOfTheAdsQualifyForEveryUser)
         int fewest = 360, most = 0;
         for (uint32_t user : users) {
             int qualifying = 0;
-            for (const AdLine& ad : ads) qualifying += MatchWeight(user, ad) >= ad.min_match;
+            for (const AdLine& ad : ads)
+                qualifying += MatchWeight(user, ad) >= ad.min_match;
             fewest = std::min(fewest, qualifying);
             most = std::max(most, qualifying);
         }

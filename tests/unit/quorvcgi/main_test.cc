@@ -57,7 +57,8 @@ int StopChild(pid_t pid)
     int status = 0;
     kill(pid, SIGTERM);
     for (int i = 0; i < 50; i++) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
         usleep(20000);
     }
     kill(pid, SIGKILL);
@@ -72,14 +73,17 @@ CgiResult RunCgi(const Env& env, Output output = Output::kPipe,
 {
     std::vector<std::string> entries;
     for (const auto& [name, value] : env)
-        if (value) entries.push_back(name + "=" + *value);
+        if (value)
+            entries.push_back(name + "=" + *value);
     std::vector<char*> envp;
-    for (std::string& e : entries) envp.push_back(e.data());
+    for (std::string& e : entries)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> arg_strings = {QUORVCGI_PATH};
     arg_strings.insert(arg_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (std::string& a : arg_strings) argv.push_back(a.data());
+    for (std::string& a : arg_strings)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     CgiResult run;
@@ -132,9 +136,11 @@ CgiResult RunCgi(const Env& env, Output output = Output::kPipe,
             overstayed = true;
             break;
         }
-        if (poll(fds.data(), fds.size(), (int)left.count()) < 0 && errno != EINTR) break;
+        if (poll(fds.data(), fds.size(), (int)left.count()) < 0 && errno != EINTR)
+            break;
         for (size_t i = 0; i < fds.size(); i++) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
             char buf[65536];
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
@@ -147,7 +153,8 @@ CgiResult RunCgi(const Env& env, Output output = Output::kPipe,
         }
     }
     for (pollfd& p : fds)
-        if (p.fd >= 0) close(p.fd);
+        if (p.fd >= 0)
+            close(p.fd);
     int status = 0;
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << strerror(errno);
@@ -159,7 +166,8 @@ CgiResult RunCgi(const Env& env, Output output = Output::kPipe,
     } else {
         waitpid(pid, &status, 0);
     }
-    if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+    if (WIFEXITED(status))
+        run.exit_status = WEXITSTATUS(status);
     return run;
 }
 
@@ -358,7 +366,8 @@ TEST(Quorvcgi, NeedsOnlyTheCLibrary)
     ASSERT_NE(p, nullptr);
     char line[512];
     while (fgets(line, sizeof line, p))
-        if (strstr(line, "(NEEDED)")) needed += line;
+        if (strstr(line, "(NEEDED)"))
+            needed += line;
     pclose(p);
     EXPECT_NE(needed.find("[libc.so"), std::string::npos) << needed;
     EXPECT_EQ(needed.find("libstdc++"), std::string::npos) << needed;

@@ -65,7 +65,11 @@ TEST(ReadCustomData, UserFileFollowsTheSequenceAndCapacityRules)
     const std::vector<UserCase> cases = {
         {"empty file", "", 4, 0, 0, {}},
         {"first index 1", "1 1f\n0 2\n", 4, -1, EINVAL, {}},
-        {"fourth line fills entry 3", "0 a\n1 b\n2 c\n3 1f\n", 4, 0, 0,
+        {"fourth line fills entry 3",
+         "0 a\n1 b\n2 c\n3 1f\n",
+         4,
+         0,
+         0,
          {{0, 0xa}, {1, 0xb}, {2, 0xc}, {3, 0x1f}}},
         {"last line without line feed", "0 a\n1 b", 4, 0, 0, {{0, 0xa}, {1, 0xb}}},
         {"empty last line", "0 a\n1 b\n\n", 4, -1, EINVAL, {{0, 0xa}, {1, 0xb}}},
@@ -76,9 +80,17 @@ TEST(ReadCustomData, UserFileFollowsTheSequenceAndCapacityRules)
         {"all 32 bits of the mask", "0 ffffffff\n", 4, 0, 0, {{0, -1}}},
         {"missing mask stores 0", "0\n1 5\n", 4, 0, 0, {{0, 0}, {1, 5}}},
         {"62 characters are one line", Pad("0 a", 62) + "\n1 b\n", 4, 0, 0, {{0, 0xa}, {1, 0xb}}},
-        {"70 characters: the rest is the next line", Pad(Pad("0 a", 63) + "1 b", 70) + "\n2 c\n", 4,
-         0, 0, {{0, 0xa}, {1, 0xb}, {2, 0xc}}},
-        {"70 characters: a rest without index", Pad("0 a", 70) + "\n1 b\n", 4, -1, EINVAL,
+        {"70 characters: the rest is the next line",
+         Pad(Pad("0 a", 63) + "1 b", 70) + "\n2 c\n",
+         4,
+         0,
+         0,
+         {{0, 0xa}, {1, 0xb}, {2, 0xc}}},
+        {"70 characters: a rest without index",
+         Pad("0 a", 70) + "\n1 b\n",
+         4,
+         -1,
+         EINVAL,
          {{0, 0xa}}},
         {"line at the capacity", "0 1\n1 2\n2 3\n", 2, -1, EFBIG, {{0, 1}, {1, 2}}},
         {"no capacity", "0 1\n", 0, -1, EFBIG, {}},
@@ -105,8 +117,10 @@ TEST(ReadCustomData, UserFileFollowsTheSequenceAndCapacityRules)
 
 AdRecord Untouched()
 {
-    return AdRecord{kUntouched, {kUntouched, kUntouched, kUntouched, kUntouched, kUntouched},
-                    kUntouched, kUntouched};
+    return AdRecord{kUntouched,
+                    {kUntouched, kUntouched, kUntouched, kUntouched, kUntouched},
+                    kUntouched,
+                    kUntouched};
 }
 
 TEST(ReadCustomData, AdLineFillsEveryFieldOfItsRecord)
@@ -132,7 +146,7 @@ TEST(ReadCustomData, AdFileStopsAtItsErrorsKeepingTheLinesBefore)
 {
     struct Case {
         const char* name;
-        int lines;       // well-formed lines first
+        int lines;  // well-formed lines first
         std::string tail;
         int error;
     };

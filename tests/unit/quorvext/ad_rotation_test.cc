@@ -136,45 +136,89 @@ TEST_F(AdRotation, ScansTheAdsAfterTheLastOneInCyclicOrder)
     };
     const char expired[] = "0 0 1 100";
     const std::vector<Case> cases = {
-        {"user 10000, last ad 5: starts at 6", "user_id=10000&last_ad=5",
-         {{5, kQualifies}, {6, kQualifies}, {7, kQualifies}}, AdCookie(6, 1, 0),
+        {"user 10000, last ad 5: starts at 6",
+         "user_id=10000&last_ad=5",
+         {{5, kQualifies}, {6, kQualifies}, {7, kQualifies}},
+         AdCookie(6, 1, 0),
          "/file_set/dir00000/class0_6"},
-        {"wraps round past 359", "user_id=10000&last_ad=5", {{4, kQualifies}}, AdCookie(4, 1, 0),
+        {"wraps round past 359",
+         "user_id=10000&last_ad=5",
+         {{4, kQualifies}},
+         AdCookie(4, 1, 0),
          "/file_set/dir00000/class0_4"},
         {"none qualifies: the last ad with the weight of the one before and its own expiry",
-         "user_id=10000&last_ad=5", {{4, kNearMiss}, {5, expired}}, AdCookie(5, 3, 1),
+         "user_id=10000&last_ad=5",
+         {{4, kNearMiss}, {5, expired}},
+         AdCookie(5, 3, 1),
          "/file_set/dir00000/class0_5"},
-        {"ad 37", "user_id=10000&last_ad=36", {{37, kQualifies}}, AdCookie(37, 1, 0),
+        {"ad 37",
+         "user_id=10000&last_ad=36",
+         {{37, kQualifies}},
+         AdCookie(37, 1, 0),
          "/file_set/dir00001/class0_1"},
-        {"last ad 359 starts at 0", "user_id=10000&last_ad=359", {{0, kQualifies}},
-         AdCookie(0, 1, 0), "/file_set/dir00000/class0_0"},
-        {"last ad 359 never examines 359", "user_id=10000&last_ad=359",
-         {{358, kNearMiss}, {359, kQualifies}}, AdCookie(359, 3, 0),
+        {"last ad 359 starts at 0",
+         "user_id=10000&last_ad=359",
+         {{0, kQualifies}},
+         AdCookie(0, 1, 0),
+         "/file_set/dir00000/class0_0"},
+        {"last ad 359 never examines 359",
+         "user_id=10000&last_ad=359",
+         {{358, kNearMiss}, {359, kQualifies}},
+         AdCookie(359, 3, 0),
          "/file_set/dir00009/class3_8"},
-        {"last ad 0 never examines 0", "user_id=10000&last_ad=0",
-         {{0, kQualifies}, {359, kNearMiss}}, AdCookie(0, 3, 0), "/file_set/dir00000/class0_0"},
-        {"last ad above 359 starts at 0", "user_id=10000&last_ad=400", {{0, kQualifies}},
-         AdCookie(0, 1, 0), "/file_set/dir00000/class0_0"},
-        {"last ad -1 starts at 0", "user_id=10000&last_ad=-1", {{0, kQualifies}},
-         AdCookie(0, 1, 0), "/file_set/dir00000/class0_0"},
-        {"last ad too large for 32 bits", "user_id=10000&last_ad=99999999999", {{2, kQualifies}},
-         AdCookie(2, 1, 0), "/file_set/dir00000/class0_2"},
+        {"last ad 0 never examines 0",
+         "user_id=10000&last_ad=0",
+         {{0, kQualifies}, {359, kNearMiss}},
+         AdCookie(0, 3, 0),
+         "/file_set/dir00000/class0_0"},
+        {"last ad above 359 starts at 0",
+         "user_id=10000&last_ad=400",
+         {{0, kQualifies}},
+         AdCookie(0, 1, 0),
+         "/file_set/dir00000/class0_0"},
+        {"last ad -1 starts at 0",
+         "user_id=10000&last_ad=-1",
+         {{0, kQualifies}},
+         AdCookie(0, 1, 0),
+         "/file_set/dir00000/class0_0"},
+        {"last ad too large for 32 bits",
+         "user_id=10000&last_ad=99999999999",
+         {{2, kQualifies}},
+         AdCookie(2, 1, 0),
+         "/file_set/dir00000/class0_2"},
         // Past what a 64-bit conversion holds: out of range like any other, with no overflow
         // (the sanitizer build stops at the first signed overflow).
-        {"last ad too large for 64 bits", "user_id=10000&last_ad=99999999999999999999",
-         {{2, kQualifies}}, AdCookie(2, 1, 0), "/file_set/dir00000/class0_2"},
+        {"last ad too large for 64 bits",
+         "user_id=10000&last_ad=99999999999999999999",
+         {{2, kQualifies}},
+         AdCookie(2, 1, 0),
+         "/file_set/dir00000/class0_2"},
         {"last ad too small for 64 bits, none qualifies: ad 0",
-         "user_id=10000&last_ad=-99999999999999999999", {{359, kNearMiss}}, AdCookie(0, 3, 0),
+         "user_id=10000&last_ad=-99999999999999999999",
+         {{359, kNearMiss}},
+         AdCookie(0, 3, 0),
          "/file_set/dir00000/class0_0"},
         // Out of range and nothing qualifies: ad 0 stands in, weighed as the last ad examined.
-        {"last ad 400, none qualifies: ad 0", "user_id=10000&last_ad=400",
-         {{0, expired}, {359, kNearMiss}}, AdCookie(0, 3, 1), "/file_set/dir00000/class0_0"},
-        {"last ad -1, none qualifies: ad 0", "user_id=10000&last_ad=-1", {{359, kNearMiss}},
-         AdCookie(0, 3, 0), "/file_set/dir00000/class0_0"},
-        {"no last-ad number: 0", "user_id=10000", {{0, kQualifies}, {1, kQualifies}},
-         AdCookie(1, 1, 0), "/file_set/dir00000/class0_1"},
-        {"blanks and a sign before the user number", "user_id= +10000&last_ad=5",
-         {{6, kQualifies}}, AdCookie(6, 1, 0), "/file_set/dir00000/class0_6"},
+        {"last ad 400, none qualifies: ad 0",
+         "user_id=10000&last_ad=400",
+         {{0, expired}, {359, kNearMiss}},
+         AdCookie(0, 3, 1),
+         "/file_set/dir00000/class0_0"},
+        {"last ad -1, none qualifies: ad 0",
+         "user_id=10000&last_ad=-1",
+         {{359, kNearMiss}},
+         AdCookie(0, 3, 0),
+         "/file_set/dir00000/class0_0"},
+        {"no last-ad number: 0",
+         "user_id=10000",
+         {{0, kQualifies}, {1, kQualifies}},
+         AdCookie(1, 1, 0),
+         "/file_set/dir00000/class0_1"},
+        {"blanks and a sign before the user number",
+         "user_id= +10000&last_ad=5",
+         {{6, kQualifies}},
+         AdCookie(6, 1, 0),
+         "/file_set/dir00000/class0_6"},
     };
     WriteUsers({0x40000000});
     for (const Case& c : cases) {
@@ -197,10 +241,14 @@ TEST_F(AdRotation, UserOutsideTheTableIsMatchedWithMaskZero)
         int ad;
     };
     const Case cases[] = {
-        {"user_id=10000&last_ad=5", 6},  {"user_id=10001&last_ad=5", 6},
-        {"user_id=9999&last_ad=5", 8},   {"user_id=10002&last_ad=5", 8},
-        {"user_id=-10000&last_ad=5", 8}, {"user_id=99999999999&last_ad=5", 8},
-        {"user_id=nonumber&last_ad=5", 8}, {"user", 8},
+        {"user_id=10000&last_ad=5", 6},
+        {"user_id=10001&last_ad=5", 6},
+        {"user_id=9999&last_ad=5", 8},
+        {"user_id=10002&last_ad=5", 8},
+        {"user_id=-10000&last_ad=5", 8},
+        {"user_id=99999999999&last_ad=5", 8},
+        {"user_id=nonumber&last_ad=5", 8},
+        {"user", 8},
         {"user_id=-99999999999999999999&last_ad=5", 8},
         {"user_id=99999999999999999999&last_ad=5", 8},
     };
@@ -220,12 +268,12 @@ TEST_F(AdRotation, GroupsAddTheirWeightWhenUserAndAdShareABit)
     };
     // Weights 1 to 5 for groups 0 to 4.
     const Case cases[] = {
-        {0x40000000, 1}, {0x01000000, 2}, {0x08000000, 2}, {0x00100000, 3}, {0x00800000, 3},
-        {0x00000800, 4}, {0x00080000, 4}, {0x00000001, 5}, {0x00000080, 5},
-        {0x00000400, 4 + 5},  // bit 10 counts in groups 3 and 4
-        {0x00000300, 0},      // bits 8 and 9 in none
-        {0xB0000000, 0},      // nor bits 28, 29 and 31
-        {0x41000000, 1 + 2},  {0xFFFFFFFF, 15},
+        {0x40000000, 1},     {0x01000000, 2},     {0x08000000, 2}, {0x00100000, 3},
+        {0x00800000, 3},     {0x00000800, 4},     {0x00080000, 4}, {0x00000001, 5},
+        {0x00000080, 5},     {0x00000400, 4 + 5},  // bit 10 counts in groups 3 and 4
+        {0x00000300, 0},                           // bits 8 and 9 in none
+        {0xB0000000, 0},                           // nor bits 28, 29 and 31
+        {0x41000000, 1 + 2}, {0xFFFFFFFF, 15},
     };
     std::vector<uint32_t> masks;
     for (const Case& c : cases)
@@ -257,8 +305,7 @@ TEST_F(AdRotation, ExpiredOnlyAfterTheExpirySecond)
     WriteUsers({0});
     for (int attempt = 0; attempt < 5; attempt++) {
         int64_t now = Now();
-        WriteAds({{6, "0 0 0 " + std::to_string(now)}, {7, "0 0 0 " + std::to_string(now - 1)}},
-                 8);
+        WriteAds({{6, "0 0 0 " + std::to_string(now)}, {7, "0 0 0 " + std::to_string(now - 1)}}, 8);
         ctx_->PersModTime = 0;
         std::string at = Outcome("user_id=10000&last_ad=5");
         std::string before = Outcome("user_id=10000&last_ad=6");
@@ -388,8 +435,7 @@ TEST_F(AdRotation, FailuresWriteTheirTextAndKeepCookieAndAdFile)
         {"ad file longer than the table",
          [&tooMany](AdRotation& t) { WriteFile(t.AdPath(), tooMany); },
          "Error in ReadCustomAds: File too large"},
-        {"ad line out of sequence",
-         [](AdRotation& t) { WriteFile(t.AdPath(), "1 0 0 0 0\n"); },
+        {"ad line out of sequence", [](AdRotation& t) { WriteFile(t.AdPath(), "1 0 0 0 0\n"); },
          "Error in ReadCustomAds: Invalid argument"},
     };
     for (const Case& c : cases) {

@@ -1,8 +1,8 @@
 // The control block and version record must have the published layout on both word sizes, or a
 // host that follows it passes the module garbage.
-#include <cstddef>
-
 #include <gtest/gtest.h>
+
+#include <cstddef>
 
 #include "host/isapi.h"
 
@@ -16,8 +16,11 @@ struct Member {
     size_t offset64;
 };
 
-#define MEMBER(m, o32, o64)                                                                        \
-    Member { #m, offsetof(EXTENSION_CONTROL_BLOCK, m), sizeof(EXTENSION_CONTROL_BLOCK::m), o32, o64 }
+#define MEMBER(m, o32, o64)                                                                    \
+    Member                                                                                     \
+    {                                                                                          \
+#m, offsetof(EXTENSION_CONTROL_BLOCK, m), sizeof(EXTENSION_CONTROL_BLOCK::m), o32, o64 \
+    }
 
 TEST(IsapiLayout, ControlBlockMembersSitAtThePublishedOffsets)
 {

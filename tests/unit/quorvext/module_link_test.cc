@@ -1,11 +1,11 @@
 // The built module must load into any host: it needs the C library only and exports exactly its
 // two entry points and the REREAD flag.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Rewriting the ad placeholders in the page text, in place and at the same length.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "quorvext/quorvext.h"
 
@@ -14,7 +14,10 @@ const std::string kTail = "\"><!/QUORVADS>";
 const std::string kPlaceholder = kHead + kSlot + kTail;
 const std::string kAd37 = "/file_set/dir00001/class0_1";
 
-std::string Rewritten(const std::string& path) { return kHead + path + kTail; }
+std::string Rewritten(const std::string& path)
+{
+    return kHead + path + kTail;
+}
 
 TEST(IncludeFiles, WritesTheAdPathIntoEveryPlaceholderSlot)
 {
@@ -27,12 +30,12 @@ TEST(IncludeFiles, WritesTheAdPathIntoEveryPlaceholderSlot)
     const std::string nul(1, '\0');
     const std::vector<Case> cases = {
         {"no placeholder", "<p>plain text</p>\n", kAd37, "<p>plain text</p>\n"},
-        {"three, two back to back", "a" + kPlaceholder + kPlaceholder + "b\n" + kPlaceholder,
-         kAd37, "a" + Rewritten(kAd37) + Rewritten(kAd37) + "b\n" + Rewritten(kAd37)},
+        {"three, two back to back", "a" + kPlaceholder + kPlaceholder + "b\n" + kPlaceholder, kAd37,
+         "a" + Rewritten(kAd37) + Rewritten(kAd37) + "b\n" + Rewritten(kAd37)},
         {"already rewritten", Rewritten(kAd37) + kPlaceholder, "/file_set/dir00009/class3_8",
          Rewritten(kAd37) + Rewritten("/file_set/dir00009/class3_8")},
-        {"other case", "<!quorvads><IMG SRC=\"" + kSlot + kTail + kHead +
-                           "/file_set/dirnnnnn/classX_Y" + kTail,
+        {"other case",
+         "<!quorvads><IMG SRC=\"" + kSlot + kTail + kHead + "/file_set/dirnnnnn/classX_Y" + kTail,
          kAd37,
          "<!quorvads><IMG SRC=\"" + kSlot + kTail + kHead + "/file_set/dirnnnnn/classX_Y" + kTail},
         {"cut short at the end", "x" + kPlaceholder.substr(0, 61), kAd37,

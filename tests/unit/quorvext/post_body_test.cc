@@ -17,7 +17,8 @@ namespace {
 std::string Bytes(size_t n)
 {
     std::string s;
-    for (size_t i = 0; i < n; i++) s += static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < n; i++)
+        s += static_cast<char>('a' + i % 26);
     return s;
 }
 
@@ -91,7 +92,8 @@ TEST(GetPostData, GrowsTheBufferToExactlyWhatABodyNeedsAndNeverShrinksIt)
         Request r;
         r.method = "POST";
         r.body = std::string(s.length, static_cast<char>('A' + s.length % 26));
-        if (!s.preloaded) r.available = 0;
+        if (!s.preloaded)
+            r.available = 0;
         EXPECT_EQ(Take(ctx.get(), r).text, r.body);
         EXPECT_EQ(ctx->PostDataSize, s.size_after);
     }

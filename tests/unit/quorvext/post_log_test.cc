@@ -52,7 +52,8 @@ TEST_F(WriteLogTest, AppendsRecordsNumberedFromTheHeaderAndRaisesIt)
     const PostFields f{12, 1, 3, 7, 10012};
     const std::string name = root.path() + "/file_set/dir00012/class1_3";
     long long before = std::time(nullptr);
-    for (int i = 0; i < 3; i++) EXPECT_EQ(WriteLog(ctx.get(), &f, name.c_str()), 139);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(WriteLog(ctx.get(), &f, name.c_str()), 139);
     long long after = std::time(nullptr);
 
     std::string log = Log();
@@ -65,7 +66,8 @@ TEST_F(WriteLogTest, AppendsRecordsNumberedFromTheHeaderAndRaisesIt)
         EXPECT_LE(t, after);
         EXPECT_EQ(line, Record(i + 1, t, f, name));
         // The blanks between the columns stand where the layout puts them.
-        for (int at : {10, 21, 32, 38, 41, 44, 55, 116, 127}) EXPECT_EQ(line[at], ' ') << at;
+        for (int at : {10, 21, 32, 38, 41, 44, 55, 116, 127})
+            EXPECT_EQ(line[at], ' ') << at;
     }
 }
 

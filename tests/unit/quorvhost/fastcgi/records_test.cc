@@ -37,7 +37,8 @@ std::vector<Seen> ParseInSlices(const std::string& stream, size_t cut, bool* fai
             seen.push_back(
                 Seen{rec.type, rec.request_id, std::string(rec.content), rec.padding_length});
         if (st == ParseStatus::kError) {
-            if (failed) *failed = true;
+            if (failed)
+                *failed = true;
             return seen;
         }
         EXPECT_TRUE(slice.empty());
@@ -270,7 +271,8 @@ TEST(QueueStream, SplitsAt65535AndPadsEachRecordTo8)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         std::string data(c.size, '\0');
-        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<char>('a' + i % 26);
         std::string want;
         size_t at = 0;
         for (const auto& [len, pad] : c.records) {
@@ -326,7 +328,8 @@ TEST(OutputQueue, OffersNoMoreRangesThanOneWritevTakes)
 {
     const std::string ref = "r";
     OutputQueue q;
-    for (int i = 0; i < IOV_MAX + 10; ++i) q.AppendReference(ref);
+    for (int i = 0; i < IOV_MAX + 10; ++i)
+        q.AppendReference(ref);
     EXPECT_EQ(q.Pending().size(), static_cast<size_t>(IOV_MAX));
     q.Consume(IOV_MAX);
     EXPECT_EQ(q.Pending().size(), 10u);

@@ -48,9 +48,11 @@ std::vector<Seen> Feed(Connection& conn, const std::string& stream, size_t cut =
         std::string_view slice = std::string_view(stream).substr(at, cut);
         for (;;) {
             const Event ev = conn.Next(slice, max_stdin);
-            if (ev.kind == EventKind::kNeedMore) break;
+            if (ev.kind == EventKind::kNeedMore)
+                break;
             seen.push_back(Copy(ev));
-            if (ev.kind == EventKind::kError) return seen;
+            if (ev.kind == EventKind::kError)
+                return seen;
         }
     }
     return seen;
@@ -338,7 +340,8 @@ TEST(Connection, SurvivesMutatedStreams)
                  !failed && (ev = conn.Next(slice, max_stdin)).kind != EventKind::kNeedMore;) {
                 failed = ev.kind == EventKind::kError;
                 EXPECT_LE(ev.data.size(), max_stdin);
-                if (ev.kind == EventKind::kParams) conn.variables().Get("ALL_HTTP");
+                if (ev.kind == EventKind::kParams)
+                    conn.variables().Get("ALL_HTTP");
                 if (ev.kind == EventKind::kAbort || ev.kind == EventKind::kParamsTooLarge)
                     conn.EndRequest();
             }
@@ -393,7 +396,8 @@ TEST(RequestVariables, ReadsContentLength)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(absent)");
         std::vector<NameValue> params;
-        if (c.text) params.push_back(NameValue{"CONTENT_LENGTH", c.text});
+        if (c.text)
+            params.push_back(NameValue{"CONTENT_LENGTH", c.text});
         RequestVariables vars;
         vars.Assign(params);
         EXPECT_EQ(vars.ContentLength(), c.want);

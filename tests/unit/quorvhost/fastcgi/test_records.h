@@ -18,7 +18,8 @@ using quorvhost::fastcgi::RecordType;
 inline std::string Raw(std::initializer_list<int> bytes)
 {
     std::string s;
-    for (int b : bytes) s.push_back(static_cast<char>(b));
+    for (int b : bytes)
+        s.push_back(static_cast<char>(b));
     return s;
 }
 
@@ -41,7 +42,8 @@ inline std::string Begin(uint16_t id, uint16_t role = 1, bool keep_conn = true)
 inline std::string Pairs(std::initializer_list<std::pair<std::string_view, std::string_view>> nvs)
 {
     std::string s;
-    for (const auto& [name, value] : nvs) quorvhost::fastcgi::AppendNameValue(s, name, value);
+    for (const auto& [name, value] : nvs)
+        quorvhost::fastcgi::AppendNameValue(s, name, value);
     return s;
 }
 
@@ -49,7 +51,8 @@ inline std::string Pairs(std::initializer_list<std::pair<std::string_view, std::
 inline std::string Flatten(quorvhost::fastcgi::OutputQueue& q)
 {
     std::string s;
-    for (const iovec& v : q.Pending()) s.append(static_cast<const char*>(v.iov_base), v.iov_len);
+    for (const iovec& v : q.Pending())
+        s.append(static_cast<const char*>(v.iov_base), v.iov_len);
     return s;
 }
 
