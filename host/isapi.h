@@ -65,8 +65,11 @@ typedef struct _EXTENSION_CONTROL_BLOCK {
     BOOL (*ReadClient)(HCONN conn, void* buffer, DWORD* size);
     /* For HSE_REQ_SEND_RESPONSE_HEADER: buffer is the status text (null: the host's default),
      * *size the header text's length and dataType points at the header text itself. */
-    BOOL (*ServerSupportFunction)
-    (HCONN conn, DWORD request, void* buffer, DWORD* size, DWORD* dataType);
+    /* clang-format's own layout of this declaration is not stable from run to run. */
+    /* clang-format off */
+    BOOL (*ServerSupportFunction)(HCONN conn, DWORD request, void* buffer, DWORD* size,
+                                  DWORD* dataType);
+    /* clang-format on */
 } EXTENSION_CONTROL_BLOCK;
 
 typedef BOOL (*PFN_GETEXTENSIONVERSION)(HSE_VERSION_INFO* version);
