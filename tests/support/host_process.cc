@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #ifndef QUORVHOST_PATH
 #error "QUORVHOST_PATH names the built quorvhost"
@@ -325,6 +327,31 @@ std::string Post(const std::string& target, const std::string& body, const std::
     return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
            "application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n" + extra + "\r\n" + body;
+}
+
+int PostFormsConcurrently(unsigned port, int clients, int posts_each)
+{
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; t++)
+        threads.emplace_back([&, t] {
+            HttpClient client(port);
+            for (int i = 0; i < posts_each; i++) {
+                std::string form = "urlroot=/file_set/&dir=" + std::to_string(t % 2) +
+                                   "&class=0&num=" + std::to_string(i % 9) +
+                                   "&client=" + std::to_string(t);
+                HttpResponse r;
+                if (!client.Send(Post("/quorvext", form, "Cookie: my_cookie=user_id=10003\r\n")) ||
+                    !client.Read(r))
+                    return;
+                if (r.status == 200 && r.Header("Set-Cookie") == "my_cookie=10003" &&
+                    r.body.find("Error") == std::string::npos)
+                    answered++;
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    return answered.load();
 }
 
 }  // namespace quorvtest

@@ -154,4 +154,9 @@ HttpResponse Fetch(unsigned port, const std::string& request, bool head_request 
 std::string Get(const std::string& target, const std::string& extra = "");
 std::string Post(const std::string& target, const std::string& body, const std::string& extra = "");
 
+// Sends posts_each POSTs of the benchmark's form on each of `clients` kept connections at once
+// (client t posts as client t, over dir t % 2 and files 0 to 8, with the user cookie), and
+// returns how many were answered 200 with the user's my_cookie and no error text.
+int PostFormsConcurrently(unsigned port, int clients, int posts_each);
+
 }  // namespace quorvtest

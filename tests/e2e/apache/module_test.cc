@@ -518,26 +518,8 @@ TEST(ModuleInApacheEventTest, SixteenClientsPostingAtOnceInOneChildLeaveAWholeLo
     ASSERT_TRUE(apache.Start(dir, options));
 
     constexpr int kClients = 16, kPostsEach = 25;
-    std::atomic<int> answered{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kClients; t++)
-        threads.emplace_back([&, t] {
-            HttpClient client(apache.port());
-            for (int i = 0; i < kPostsEach; i++) {
-                std::string form = "urlroot=/file_set/&dir=" + std::to_string(t % 2) +
-                                   "&class=0&num=" + std::to_string(i % 9) +
-                                   "&client=" + std::to_string(t);
-                HttpResponse r;
-                if (!client.Send(Post("/quorvext", form, kPostCookie)) || !client.Read(r))
-                    return;
-                if (r.status == 200 && r.Header("Set-Cookie") == "my_cookie=10003" &&
-                    r.body.find("Error") == std::string::npos)
-                    answered++;
-            }
-        });
-    for (std::thread& t : threads)
-        t.join();
-    EXPECT_EQ(answered.load(), kClients * kPostsEach);
+    const int answered = PostFormsConcurrently(apache.port(), kClients, kPostsEach);
+    EXPECT_EQ(answered, kClients * kPostsEach);
     EXPECT_EQ(CheckPostLog(ReadFile(root + "/post.log")), kClients * kPostsEach);
     apache.Stop();
     EXPECT_EQ(apache.ErrorLog().find(":error]"), std::string::npos) << apache.ErrorLog();

@@ -171,29 +171,11 @@ TEST_F(ModuleJobsTest, ConcurrentPostsOnFourWorkersAreAllLogged)
     StartHost(4);
     ASSERT_EQ(Fetch(host_.port(), Post("/quorvext", kForm, kPostCookie)).status, 200);
     constexpr int kConnections = 64, kPostsEach = 8;
-    std::atomic<int> answered{1};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kConnections; t++)
-        threads.emplace_back([&, t] {
-            HttpClient client(host_.port());
-            for (int i = 0; i < kPostsEach; i++) {
-                std::string form = "urlroot=/file_set/&dir=" + std::to_string(t % 2) +
-                                   "&class=0&num=" + std::to_string(i % 9) +
-                                   "&client=" + std::to_string(t);
-                HttpResponse r;
-                if (!client.Send(Post("/quorvext", form, kPostCookie)) || !client.Read(r))
-                    return;
-                if (r.status == 200 && r.Header("Set-Cookie") == "my_cookie=10003" &&
-                    r.body.find("Error") == std::string::npos)
-                    answered++;
-            }
-        });
-    for (std::thread& t : threads)
-        t.join();
-    EXPECT_EQ(answered.load(), 1 + kConnections * kPostsEach);
+    const int answered = 1 + PostFormsConcurrently(host_.port(), kConnections, kPostsEach);
+    EXPECT_EQ(answered, 1 + kConnections * kPostsEach);
     std::string log = File("post.log");
-    EXPECT_EQ(std::stoi(log.substr(0, 10)), answered.load());
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), answered.load() + 1);
+    EXPECT_EQ(std::stoi(log.substr(0, 10)), answered);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), answered + 1);
 }
 
 TEST_F(ModuleJobsTest, FileSetIsServedStaticallyBesideTheModule)
