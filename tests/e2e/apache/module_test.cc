@@ -29,6 +29,25 @@ constexpr const char* kModules = "/usr/lib/apache2/modules";
 const std::string kForm = "urlroot=/file_set/&dir=1&class=1&num=2&client=7";
 const std::string kPostCookie = "Cookie: my_cookie=user_id=10003\r\n";
 
+// Builds a document root of `dirs` directories in dir/root, reachable by Apache's workers.
+void MakeRoot(const TempDir& dir, int dirs, std::string& root)
+{
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    root = std::filesystem::canonical(dir.path()).string() + "/root";
+    std::string out, err;
+    ASSERT_EQ(RunProgram({QUORVKIT_PATH, "init", root, "--dirs", std::to_string(dirs)}, out, err),
+              0)
+        << err;
+}
+
+// The threaded MPMs' settings for one child of `threads` threads.
+std::string OneChild(int threads)
+{
+    std::string n = std::to_string(threads);
+    return "StartServers 1\nServerLimit 1\nThreadsPerChild " + n + "\nMaxRequestWorkers " + n +
+           "\nMinSpareThreads 1\nMaxSpareThreads " + n + "\n";
+}
+
 // An answer with what only the server itself says (Date, Server, its connection headers) left
 // out and the page's SERVER_SOFTWARE made "*"; everything else, the status line and the
 // Content-Length included, must be the same whoever hosts the extension.
@@ -500,10 +519,8 @@ TEST(ModuleInApacheEventTest, SixteenClientsPostingAtOnceInOneChildLeaveAWholeLo
 {
     SKIP_WITHOUT_APACHE("event");
     TempDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
-    std::string root = std::filesystem::canonical(dir.path()).string() + "/root";
-    std::string out, err;
-    ASSERT_EQ(RunProgram({QUORVKIT_PATH, "init", root, "--dirs", "2"}, out, err), 0) << err;
+    std::string root;
+    ASSERT_NO_FATAL_FAILURE(MakeRoot(dir, 2, root));
     if (geteuid() == 0) {
         struct passwd* user = getpwnam("www-data");
         ASSERT_EQ(lchown(root.c_str(), user->pw_uid, user->pw_gid), 0);
@@ -511,9 +528,7 @@ TEST(ModuleInApacheEventTest, SixteenClientsPostingAtOnceInOneChildLeaveAWholeLo
     }
     Apache::Options options;
     options.doc_root = root;
-    options.mpm_settings =
-        "StartServers 1\nServerLimit 1\nThreadsPerChild 64\nMaxRequestWorkers 64\n"
-        "MinSpareThreads 1\nMaxSpareThreads 64\n";
+    options.mpm_settings = OneChild(64);
     Apache apache;
     ASSERT_TRUE(apache.Start(dir, options));
 
@@ -531,16 +546,12 @@ TEST(ModuleInApacheEventTest, OneChildsRequestsEnterTheExtensionOneAtATime)
 {
     SKIP_WITHOUT_APACHE("event");
     TempDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
-    std::string root = std::filesystem::canonical(dir.path()).string() + "/root";
-    std::string out, err;
-    ASSERT_EQ(RunProgram({QUORVKIT_PATH, "init", root, "--dirs", "1"}, out, err), 0) << err;
+    std::string root;
+    ASSERT_NO_FATAL_FAILURE(MakeRoot(dir, 1, root));
     Apache::Options options;
     options.doc_root = root;
     options.extension = SCRIPTED_MODULE_PATH;
-    options.mpm_settings =
-        "StartServers 1\nServerLimit 1\nThreadsPerChild 8\nMaxRequestWorkers 8\n"
-        "MinSpareThreads 1\nMaxSpareThreads 8\n";
+    options.mpm_settings = OneChild(8);
     Apache apache;
     ASSERT_TRUE(apache.Start(dir, options));
 
@@ -570,16 +581,12 @@ TEST(ModuleInApacheEventTest, AClientThatDoesNotReadALargeFetchHoldsNoOtherReque
 {
     SKIP_WITHOUT_APACHE("event");
     TempDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
-    std::string root = std::filesystem::canonical(dir.path()).string() + "/root";
-    std::string out, err;
-    ASSERT_EQ(RunProgram({QUORVKIT_PATH, "init", root, "--dirs", "1"}, out, err), 0) << err;
+    std::string root;
+    ASSERT_NO_FATAL_FAILURE(MakeRoot(dir, 1, root));
     std::filesystem::resize_file(root + "/post.log", 32 * 1024 * 1024);
     Apache::Options options;
     options.doc_root = root;
-    options.mpm_settings =
-        "StartServers 1\nServerLimit 1\nThreadsPerChild 8\nMaxRequestWorkers 8\n"
-        "MinSpareThreads 1\nMaxSpareThreads 8\n";
+    options.mpm_settings = OneChild(8);
     Apache apache;
     ASSERT_TRUE(apache.Start(dir, options));
 
