@@ -69,4 +69,9 @@ std::string SystemFailure(std::string_view call, std::string_view object, int er
     return fmt::format("{}() \"{}\" failed ({}: {})", call, object, err, strerror(err));
 }
 
+std::string Failure(std::string_view what, int err)
+{
+    return fmt::format("{} failed ({}: {})", what, err, strerror(err));
+}
+
 }  // namespace quorvhost::log

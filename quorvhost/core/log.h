@@ -55,4 +55,8 @@ bool ParseLevel(std::string_view name, Level& level);
 // the quoted part when there is no object to name.
 std::string SystemFailure(std::string_view call, std::string_view object, int err);
 
+// "what failed (errno: text)", for a step that is not one system call ("writing a request body
+// to a temporary file"): SystemFailure names calls, this names phrases.
+std::string Failure(std::string_view what, int err);
+
 }  // namespace quorvhost::log

@@ -1,5 +1,6 @@
 #include "quorvhost/core/socket_connection.h"
 
+#include <fmt/format.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -30,11 +31,18 @@ SocketConnection::~SocketConnection()
     }
 }
 
+std::string SocketConnection::ClientText() const
+{
+    std::string_view address = client();
+    return address.empty() ? std::string() : fmt::format(", client: {}", address);
+}
+
 Connection* SocketConnection::Start(std::unique_ptr<SocketConnection> connection)
 {
     connection->interest_ = EPOLLIN;
     if (!connection->loop_.Add(connection->fd_, EPOLLIN, connection.get())) {
-        log::Warn("{}; connection dropped", log::SystemFailure("epoll_ctl", "", errno));
+        log::Warn("{}; connection dropped{}", log::SystemFailure("epoll_ctl", "", errno),
+                  connection->ClientText());
         return nullptr;  // the destructor closes the socket
     }
     EventLoop& loop = connection->loop_;
@@ -86,7 +94,8 @@ void SocketConnection::SetInterest(uint32_t events)
     if (closed() || events == interest_)
         return;
     if (!loop_.Modify(fd_, events, this)) {
-        log::Warn("{}; connection closed", log::SystemFailure("epoll_ctl", "", errno));
+        log::Warn("{}; connection closed{}", log::SystemFailure("epoll_ctl", "", errno),
+                  ClientText());
         return Close();
     }
     interest_ = events;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "quorvhost/core/event_loop.h"
@@ -42,6 +43,8 @@ protected:
     virtual void ReleaseSpareMemory() {}
     // The peer's address as the log names it ("" on a unix socket).
     virtual std::string_view client() const { return {}; }
+    // ", client: ADDRESS" for the end of a log line about this connection ("" without one).
+    std::string ClientText() const;
 
     bool closed() const { return fd_ < 0; }
     // Whether bytes wait in the socket that have not been read yet (at a stop, a request that

@@ -129,8 +129,7 @@ ssize_t BodyStore::Read(std::span<unsigned char> out)
         if (got <= 0) {
             if (got == 0)
                 errno = EIO;  // the file is shorter than what was written to it
-            log::Error("{}", log::SystemFailure("reading a request body from its temporary file",
-                                                "", errno));
+            log::Error("{}", log::Failure("reading a request body from its temporary file", errno));
             return -1;
         }
         n = static_cast<size_t>(got);

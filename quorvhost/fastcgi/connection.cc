@@ -171,9 +171,9 @@ private:
                 // Bytes past CONTENT_LENGTH are dropped: the module is told the length.
                 ssize_t taken = body_.Append(ev.data.data(), ev.data.size());
                 if (taken < 0) {
-                    log::Error("{}", log::SystemFailure("writing a request body to a temporary "
-                                                        "file",
-                                                        "", errno));
+                    log::Error("{}{}",
+                               log::Failure("writing a request body to a temporary file", errno),
+                               ClientText());
                     return RespondError(500);
                 }
                 // A body without CONTENT_LENGTH is bounded by --max-body as it arrives.
@@ -326,7 +326,7 @@ private:
     void SendQueued()
     {
         if (!TakeRecords()) {
-            log::Error("{}", log::SystemFailure("queueing an answer", "", errno));
+            log::Error("{}{}", log::Failure("queueing an answer", errno), ClientText());
             return Close();
         }
         switch (Flush(settings_.write_timeout)) {
@@ -428,7 +428,7 @@ private:
         if (!queued) {
             // A spool over its budget has said so itself.
             if (errno != EPIPE && errno != ECONNRESET && errno != EFBIG)
-                log::Error("{}", log::SystemFailure("queueing an answer", "", errno));
+                log::Error("{}{}", log::Failure("queueing an answer", errno), ClientText());
             gone_ = true;
             return false;
         }

@@ -640,8 +640,8 @@ private:
     void RefuseBody(int code)
     {
         if (code == 500)
-            log::Error("{}",
-                       log::SystemFailure("writing a request body to a temporary file", "", errno));
+            log::Error("{}{}", log::Failure("writing a request body to a temporary file", errno),
+                       ClientText());
         body_.Clear();
         body_left_ = 0;
         RespondError(code, true);
@@ -808,7 +808,7 @@ private:
         if (out_.SendOrQueue(fd_, {parts, count}) == OutputSpool::Sent::kFailed) {
             // A spool over its budget has said so itself.
             if (errno != EPIPE && errno != ECONNRESET && errno != EFBIG)
-                log::Error("{}", log::SystemFailure("queueing an answer", "", errno));
+                log::Error("{}{}", log::Failure("queueing an answer", errno), ClientText());
             client_gone_ = true;
         }
         return !client_gone_;
