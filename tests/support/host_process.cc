@@ -154,14 +154,7 @@ int HostProcess::Stop(std::chrono::seconds deadline, int signo)
 
 std::vector<pid_t> HostProcess::Workers() const
 {
-    std::vector<pid_t> out;
-    pid_t master = process_.pid();
-    std::ifstream in("/proc/" + std::to_string(master) + "/task/" + std::to_string(master) +
-                     "/children");
-    pid_t p;
-    while (in >> p)
-        out.push_back(p);
-    return out;
+    return Children(process_.pid());
 }
 
 std::string HttpResponse::Header(const std::string& name) const

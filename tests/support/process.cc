@@ -72,6 +72,8 @@ bool HoldsSocket(pid_t pid, const std::set<std::string>& inodes)
     return found;
 }
 
+}  // namespace
+
 std::vector<pid_t> Children(pid_t pid)
 {
     std::vector<pid_t> out;
@@ -81,8 +83,6 @@ std::vector<pid_t> Children(pid_t pid)
         out.push_back(p);
     return out;
 }
-
-}  // namespace
 
 Process::~Process()
 {

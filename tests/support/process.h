@@ -52,6 +52,9 @@ int RunProgram(const std::vector<std::string>& argv, std::string& out, std::stri
 std::string TempFile(const char* stem);
 std::string ReadFile(const std::string& path);
 
+// The children of process pid (its main thread's), as /proc lists them.
+std::vector<pid_t> Children(pid_t pid);
+
 // A loopback port that was free a moment ago (bound to port 0 and released), for the servers
 // that cannot pick their own. Wait for such a server with ListensOn, never by connecting: a
 // server of another test that took the port meanwhile accepts connections too.

@@ -64,14 +64,7 @@ int NginxServer::Test(std::string& output) const
 
 std::vector<pid_t> NginxServer::Workers() const
 {
-    std::vector<pid_t> out;
-    pid_t master = process_.pid();
-    std::ifstream in("/proc/" + std::to_string(master) + "/task/" + std::to_string(master) +
-                     "/children");
-    pid_t p;
-    while (in >> p)
-        out.push_back(p);
-    return out;
+    return Children(process_.pid());
 }
 
 std::string NginxServer::ErrorLog() const
