@@ -29,3 +29,16 @@ stop_pids()
         wait "$pid" 2>/dev/null || true
     done
 }
+
+# Ends helper processes the script started (clients, holders), which leave at once on SIGTERM:
+# SIGTERM to each, then a wait for each.
+term_pids()
+{
+    local pid
+    for pid in "$@"; do
+        [ -z "$pid" ] || kill -TERM "$pid" 2>/dev/null || true
+    done
+    for pid in "$@"; do
+        [ -z "$pid" ] || wait "$pid" 2>/dev/null || true
+    done
+}

@@ -59,9 +59,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quorvbench.XXXXXX")
 server_pid=
 cleanup()
 {
-    if [ -n "$server_pid" ]; then
-        stop_pids "$server_pid"
-    fi
+    stop_pids "$server_pid"
     rm -rf "$work"
 }
 trap cleanup EXIT

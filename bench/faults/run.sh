@@ -96,18 +96,10 @@ helper_pids=()
 mounted=
 stop_all()
 {
-    local p
-    for p in "${helper_pids[@]}"; do
-        kill -TERM "$p" 2>/dev/null || true
-    done
-    for p in "${helper_pids[@]}"; do
-        wait "$p" 2>/dev/null || true
-    done
+    term_pids "${helper_pids[@]}"
     helper_pids=()
-    if [ -n "$host_pid" ]; then
-        stop_pids "$host_pid"
-        host_pid=
-    fi
+    stop_pids "$host_pid"
+    host_pid=
 }
 cleanup()
 {

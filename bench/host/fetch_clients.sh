@@ -98,21 +98,13 @@ server_pid=
 helper_pids=()
 stop_helpers()
 {
-    local pid
-    for pid in "${helper_pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    for pid in "${helper_pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
+    term_pids "${helper_pids[@]}"
     helper_pids=()
 }
 stop_server()
 {
-    if [ -n "$server_pid" ]; then
-        stop_pids "$server_pid"
-        server_pid=
-    fi
+    stop_pids "$server_pid"
+    server_pid=
 }
 cleanup()
 {

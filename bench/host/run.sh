@@ -243,18 +243,13 @@ server_pid=
 hold_pid=
 stop_hold()
 {
-    if [ -n "$hold_pid" ]; then
-        kill -TERM "$hold_pid" 2>/dev/null || true
-        wait "$hold_pid" 2>/dev/null || true
-        hold_pid=
-    fi
+    term_pids "$hold_pid"
+    hold_pid=
 }
 stop_server()
 {
-    if [ -n "$server_pid" ]; then
-        stop_pids "$server_pid"
-        server_pid=
-    fi
+    stop_pids "$server_pid"
+    server_pid=
 }
 cleanup()
 {
