@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -47,10 +48,15 @@ private:
     const quorv_isapi_channel& c_;
 };
 
-void Fail(char* error, size_t size, const char* format, const char* a, const char* b)
+// Writes the reason into the caller's buffer, when it gave one.
+__attribute__((format(printf, 3, 4))) void Fail(char* error, size_t size, const char* format, ...)
 {
-    if (error && size)
-        snprintf(error, size, format, a, b);
+    if (!error || !size)
+        return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(error, size, format, args);
+    va_end(args);
 }
 
 }  // namespace
@@ -77,13 +83,8 @@ int quorv_isapi_load(const char* path, quorv_isapi_extension* out, char* error, 
         symbols[i] = dlsym(handle, names[i]);
         if (!symbols[i]) {
             const char* why = dlerror();
-            char text[512];
-            snprintf(text, sizeof text, "%s", why ? why : "no such symbol");
-            Fail(error, error_size, "extension \"%s\" does not export %s", path, names[i]);
-            if (error && error_size) {
-                size_t used = strlen(error);
-                snprintf(error + used, error_size - used, " (%s)", text);
-            }
+            Fail(error, error_size, "extension \"%s\" does not export %s (%s)", path, names[i],
+                 why ? why : "no such symbol");
             dlclose(handle);
             return -1;
         }
@@ -92,7 +93,7 @@ int quorv_isapi_load(const char* path, quorv_isapi_extension* out, char* error, 
     HSE_VERSION_INFO info{};
     if (!version(&info)) {
         Fail(error, error_size,
-             "extension \"%s\" refused to start: GetExtensionVersion returned FALSE%s", path, "");
+             "extension \"%s\" refused to start: GetExtensionVersion returned FALSE", path);
         dlclose(handle);
         return -1;
     }

@@ -1,39 +1,22 @@
 #include "quorvhost/process/module.h"
 
-#include <dlfcn.h>
-#include <fmt/format.h>
-
-#include <cstring>
+#include "isapi/c_bridge.h"
 
 namespace quorvhost {
 
+// The loading every host of the extension shares (isapi/c_bridge.h), in the host's own types.
 bool LoadModule(const std::string& path, LoadedModule& out, std::string& error)
 {
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        error = fmt::format("dlopen() \"{}\" failed ({})", path, dlerror());
+    quorv_isapi_extension loaded{};
+    char reason[1024];
+    if (quorv_isapi_load(path.c_str(), &loaded, reason, sizeof reason) != 0) {
+        error = reason;
         return false;
     }
-    auto version = reinterpret_cast<PFN_GETEXTENSIONVERSION>(dlsym(handle, "GetExtensionVersion"));
-    auto proc = reinterpret_cast<PFN_HTTPEXTENSIONPROC>(dlsym(handle, "HttpExtensionProc"));
-    const char* missing = !version ? "GetExtensionVersion" : !proc ? "HttpExtensionProc" : nullptr;
-    if (missing) {
-        error = fmt::format("module \"{}\" does not export {}", path, missing);
-        dlclose(handle);
-        return false;
-    }
-    HSE_VERSION_INFO info{};
-    if (!version(&info)) {
-        error =
-            fmt::format("module \"{}\" refused to start: GetExtensionVersion returned FALSE", path);
-        dlclose(handle);
-        return false;
-    }
-    info.lpszExtensionDesc[sizeof info.lpszExtensionDesc - 1] = '\0';
-    out.handle = handle;
-    out.proc = proc;
-    out.version = info.dwExtensionVersion;
-    out.description = info.lpszExtensionDesc;
+    out.handle = loaded.handle;
+    out.proc = loaded.proc;
+    out.version = loaded.version;
+    out.description = loaded.description;
     return true;
 }
 
