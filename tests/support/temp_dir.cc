@@ -1,6 +1,7 @@
 #include "temp_dir.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,10 +11,29 @@
 
 namespace quorvtest {
 
-TempDir::TempDir()
+namespace {
+
+std::string DefaultBase()
 {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorvtest.XXXXXX";
+    return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+std::string MemoryTempBase()
+{
+    std::error_code ec;
+    return std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
+               ? "/dev/shm"
+               : DefaultBase();
+}
+
+TempDir::TempDir() : TempDir(DefaultBase()) {}
+
+TempDir::TempDir(const std::string& base)
+{
+    std::string pattern = base + "/quorvtest.XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data()))

@@ -8,6 +8,8 @@ namespace quorvtest {
 class TempDir {
 public:
     TempDir();
+    // The folder below base instead of $TMPDIR.
+    explicit TempDir(const std::string& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -19,5 +21,10 @@ public:
 private:
     std::string path_;
 };
+
+// A base for a TempDir whose files live in memory (/dev/shm when it is there, else $TMPDIR or
+// /tmp): a test that reads gigabytes of a sparse file then takes a fraction of a second, where
+// some disk file systems hand out holes at a few hundred MB/s.
+std::string MemoryTempBase();
 
 }  // namespace quorvtest

@@ -141,7 +141,7 @@ TEST(ReturnPostLog, LogPastTwoAndFourGiBIsSentWithItsTrueLength)
     const std::string header = "         7\n";
     const std::string record = "last record line\n";
     const int64_t kGiB = int64_t{1} << 30;
-    TempDir root;
+    TempDir root(MemoryTempBase());
     for (int64_t size : {2 * kGiB + 5, 4 * kGiB + 100}) {
         SCOPED_TRACE(size);
         std::string path = root.path() + "/post.log";
