@@ -16,10 +16,6 @@
 
 namespace quorvhost::http {
 
-// The longest request head (request line and headers) taken; a longer one gets 431, or 414 when
-// the request-target alone runs past it.
-constexpr size_t kMaxHead = 8192;
-
 struct Settings {
     std::string docroot;      // absolute, without a trailing "/"
     std::string script_name;  // the path routed to the module
