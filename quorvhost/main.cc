@@ -15,7 +15,8 @@
 
 int main(int argc, char** argv)
 {
-    using namespace quorvhost;
+    using namespace quorvhost::core;
+    using namespace quorvhost::process;
     Options options = DefaultOptions();
     ParseOutcome parsed = ParseOptions(argc, argv, options);
     if (parsed.kind == ParseOutcome::kHelp) {

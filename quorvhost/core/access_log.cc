@@ -10,7 +10,7 @@
 
 #include "quorvhost/core/log.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 namespace {
 
@@ -188,4 +188,4 @@ void AccessLog::Reopen()
     fd_ = fd;
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

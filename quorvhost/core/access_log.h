@@ -16,7 +16,7 @@
 #include "quorvhost/core/event_loop.h"
 #include "quorvhost/core/scoreboard.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 // What the host knows about a request once its answer is ready. The views stay valid until
 // RequestDone returns.
@@ -78,4 +78,4 @@ private:
     bool failing_ = false;  // the last write failed; logged once until one succeeds again
 };
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

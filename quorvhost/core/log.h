@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-namespace quorvhost::log {
+namespace quorvhost::core::log {
 
 enum class Level { kError, kWarn, kNotice, kInfo, kDebug };
 
@@ -59,4 +59,4 @@ std::string SystemFailure(std::string_view call, std::string_view object, int er
 // to a temporary file"): SystemFailure names calls, this names phrases.
 std::string Failure(std::string_view what, int err);
 
-}  // namespace quorvhost::log
+}  // namespace quorvhost::core::log

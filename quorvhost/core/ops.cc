@@ -8,7 +8,7 @@
 
 #include "quorvhost/core/log.h"
 
-namespace quorvhost::ops {
+namespace quorvhost::core::ops {
 
 namespace {
 
@@ -349,4 +349,4 @@ std::string_view HeaderValue(std::span<const isapi::HeaderField> headers, std::s
     return {};
 }
 
-}  // namespace quorvhost::ops
+}  // namespace quorvhost::core::ops

@@ -17,7 +17,7 @@
 #include "quorvhost/core/event_loop.h"
 #include "quorvhost/core/status_page.h"
 
-namespace quorvhost::ops {
+namespace quorvhost::core::ops {
 
 struct Settings {
     std::string access_log;  // a file, "-" for stderr, empty for none
@@ -72,4 +72,4 @@ int StatusCode(std::string_view status_text);
 // The value of the first header of that name (compared without case), or "".
 std::string_view HeaderValue(std::span<const isapi::HeaderField> headers, std::string_view name);
 
-}  // namespace quorvhost::ops
+}  // namespace quorvhost::core::ops

@@ -36,7 +36,7 @@
 #define QUORVHOST_INSTALLED_DOCROOT "/var/lib/quorvalen/htdocs"
 #endif
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 namespace {
 
@@ -345,4 +345,4 @@ std::string ResolveDocRoot(std::string& docroot, bool& usage)
     return {};
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

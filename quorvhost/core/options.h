@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 struct Options {
     // HTTP's address; empty when only FastCGI is served (--fastcgi without --listen).
@@ -67,4 +67,4 @@ Options DefaultOptions();
 // rather than the file system.
 std::string ResolveDocRoot(std::string& docroot, bool& usage);
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

@@ -12,7 +12,7 @@
 
 #include "quorvhost/core/log.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 namespace {
 
@@ -306,4 +306,4 @@ OutputSpool::Sent OutputSpool::SendTo(int socket, bool& progress)
     return Sent::kAll;
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

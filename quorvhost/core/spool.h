@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 // Body bytes past the preloaded ones that are kept in memory; a longer rest goes to a temporary
 // file as it arrives (16 KB, as small as a web server's usual body buffer).
@@ -134,4 +134,4 @@ private:
     off_t file_end_ = 0;
 };
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

@@ -28,7 +28,7 @@ struct Settings {
 
 // What the FastCGI connections of one worker share.
 struct Server {
-    EventLoop& loop;
+    core::EventLoop& loop;
     const Settings& settings;
     isapi::Bridge& bridge;
     bool stopping = false;
@@ -36,6 +36,6 @@ struct Server {
 
 // Takes over an accepted, non-blocking socket and registers it with the server's loop; null
 // when it cannot be registered (the socket is then closed).
-quorvhost::Connection* StartConnection(Server& server, int fd, const sockaddr_storage& peer);
+core::Connection* StartConnection(Server& server, int fd, const sockaddr_storage& peer);
 
 }  // namespace quorvhost::fastcgi

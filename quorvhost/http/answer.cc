@@ -39,8 +39,8 @@ void AppendCommonHeaders(std::string& out, std::string_view server, bool keep)
 
 size_t BuildErrorAnswer(std::string& out, int code, std::string_view extra, const AnswerEnd& end)
 {
-    std::string_view status = StatusText(code);
-    std::string body = ErrorPage(status);
+    std::string_view status = core::StatusText(code);
+    std::string body = core::ErrorPage(status);
     out.clear();
     fmt::format_to(std::back_inserter(out),
                    "HTTP/1.1 {}\r\nContent-Type: text/html\r\nContent-Length: {}\r\n", status,

@@ -34,15 +34,15 @@ constexpr size_t kSpareKept = 1024;
 
 // One client connection: the request cycle as a state machine over the head parser
 // (request_head.h), the dispatch rules (dispatch.h) and the answers (answer.h).
-class HttpConnection final : public SocketConnection, private isapi::Channel {
+class HttpConnection final : public core::SocketConnection, private isapi::Channel {
 public:
     HttpConnection(Server& server, int fd, std::string remote)
-        : SocketConnection(server.loop, fd),
+        : core::SocketConnection(server.loop, fd),
           server_(server),
           settings_(server.settings),
           remote_(std::move(remote))
     {
-        deadline_ = Clock::now() + settings_.header_timeout;
+        deadline_ = core::Clock::now() + settings_.header_timeout;
     }
 
     ~HttpConnection() override { loop_.NoteFreed(sizeof *this + buf_.capacity()); }
@@ -54,7 +54,7 @@ public:
         if (state_ != State::kHead || parser_.bytes() > 0 || Buffered() > 0)
             return;
         if (InputWaiting())
-            deadline_ = Clock::now() + settings_.header_timeout;
+            deadline_ = core::Clock::now() + settings_.header_timeout;
         else
             Close();
     }
@@ -73,7 +73,7 @@ private:
         } else {
             // An answer may wait while the body comes: the interim 100 Continue.
             if (!out_.empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) &&
-                Flush(settings_.write_timeout) == OutputSpool::Sent::kFailed)
+                Flush(settings_.write_timeout) == core::OutputSpool::Sent::kFailed)
                 return;
             if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) && !ReadInput())
                 return;
@@ -108,7 +108,7 @@ private:
         if (n > 0) {
             end_ += static_cast<size_t>(n);
             if (state_ == State::kBody || state_ == State::kDrain)
-                deadline_ = Clock::now() + settings_.body_timeout;
+                deadline_ = core::Clock::now() + settings_.body_timeout;
             return true;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -175,11 +175,11 @@ private:
                 }
                 case State::kWriting:
                     switch (Flush(settings_.write_timeout)) {
-                        case OutputSpool::Sent::kAll:
+                        case core::OutputSpool::Sent::kAll:
                             AfterResponse();
                             break;
-                        case OutputSpool::Sent::kBlocked:
-                        case OutputSpool::Sent::kFailed:
+                        case core::OutputSpool::Sent::kBlocked:
+                        case core::OutputSpool::Sent::kFailed:
                             return;
                     }
                     break;
@@ -197,9 +197,9 @@ private:
             return false;
         if (parser_.bytes() == 0 && waiting_for_request_) {
             record_ = {};
-            record_.started = Clock::now();
+            record_.started = core::Clock::now();
             waiting_for_request_ = false;
-            deadline_ = Clock::now() + settings_.header_timeout;
+            deadline_ = core::Clock::now() + settings_.header_timeout;
         }
         HeadParser::Fed fed = parser_.Feed(Input());
         start_ += fed.used;
@@ -240,14 +240,14 @@ private:
             case Route::kModule:
                 if (decision.send_continue) {
                     out_.Append(kContinue);
-                    if (Flush(settings_.write_timeout) == OutputSpool::Sent::kFailed)
+                    if (Flush(settings_.write_timeout) == core::OutputSpool::Sent::kFailed)
                         return;
                 }
                 // A chunked body's length is known at its end: it may take up to --max-body.
                 body_.Start(head.chunked ? settings_.max_body : content_length_, settings_.preload);
                 body_left_ = 0;
                 state_ = State::kBody;
-                deadline_ = Clock::now() + settings_.body_timeout;
+                deadline_ = core::Clock::now() + settings_.body_timeout;
                 return;
             case Route::kOwnPath:
                 body_left_ = content_length_;
@@ -286,7 +286,7 @@ private:
             close(file.fd);
             return RespondError(answer.status, false, answer.headers);
         }
-        BuildHead(head_, StatusText(answer.status), answer.headers, AnswerEnding());
+        BuildHead(head_, core::StatusText(answer.status), answer.headers, AnswerEnding());
         out_.Append(head_);
         bool head_only = parser_.is_head();
         if (head_only || answer.status == 304 || answer.length == 0)
@@ -324,8 +324,9 @@ private:
     void RefuseBody(int code)
     {
         if (code == 500)
-            log::Error("{}{}", log::Failure("writing a request body to a temporary file", errno),
-                       ClientText());
+            core::log::Error(
+                "{}{}", core::log::Failure("writing a request body to a temporary file", errno),
+                ClientText());
         body_.Clear();
         body_left_ = 0;
         RespondError(code, true);
@@ -348,7 +349,7 @@ private:
     void RespondOwnPath()
     {
         const RequestHead& head = parser_.head();
-        ops::OwnAnswer answer = ops::AnswerOwnPath(head.path, head.query, remote_);
+        core::ops::OwnAnswer answer = core::ops::AnswerOwnPath(head.path, head.query, remote_);
         if (answer.status != 200)
             return RespondError(answer.status, false);
         size_t body = BuildOwnAnswer(head_, answer.content_type, answer.body, AnswerEnding());
@@ -369,7 +370,7 @@ private:
     void StartWriting()
     {
         state_ = State::kWriting;
-        deadline_ = Clock::now() + settings_.write_timeout;
+        deadline_ = core::Clock::now() + settings_.write_timeout;
     }
 
     void AfterResponse()
@@ -380,7 +381,7 @@ private:
         }
         if (body_left_ > 0) {
             state_ = State::kDrain;
-            deadline_ = Clock::now() + settings_.body_timeout;
+            deadline_ = core::Clock::now() + settings_.body_timeout;
             return;
         }
         NextRequest();
@@ -397,7 +398,7 @@ private:
             return Linger();
         }
         waiting_for_request_ = true;
-        deadline_ = Clock::now() + settings_.idle_timeout;
+        deadline_ = core::Clock::now() + settings_.idle_timeout;
     }
 
     // Reads while a request is read; writes while an answer (or an interim one) goes out.
@@ -437,9 +438,9 @@ private:
         request.remote_addr = remote_;
 
         client_gone_ = false;
-        record_.kind = RequestKind::kModuleHttp;
+        record_.kind = core::RequestKind::kModuleHttp;
         record_.spooled = body_.on_disk();
-        isapi::Outcome outcome = ops::CallModule(server_.bridge, request, *this, record_);
+        isapi::Outcome outcome = core::ops::CallModule(server_.bridge, request, *this, record_);
         body_.Clear();
         RecordCall(outcome);
 
@@ -477,10 +478,11 @@ private:
             parts[count++] = {const_cast<char*>(data.data()), data.size()};
         if (count == 0)
             return true;
-        if (out_.SendOrQueue(fd_, {parts, count}) == OutputSpool::Sent::kFailed) {
+        if (out_.SendOrQueue(fd_, {parts, count}) == core::OutputSpool::Sent::kFailed) {
             // A spool over its budget has said so itself.
             if (errno != EPIPE && errno != ECONNRESET && errno != EFBIG)
-                log::Error("{}{}", log::Failure("queueing an answer", errno), ClientText());
+                core::log::Error("{}{}", core::log::Failure("queueing an answer", errno),
+                                 ClientText());
             client_gone_ = true;
         }
         return !client_gone_;
@@ -488,20 +490,20 @@ private:
 
     // --- what the operator sees (core/ops.h).
 
-    ConnectionPhase phase() const override
+    core::ConnectionPhase phase() const override
     {
         if (state_ == State::kWriting || state_ == State::kDone)
-            return ConnectionPhase::kWriting;
+            return core::ConnectionPhase::kWriting;
         if (state_ == State::kHead && waiting_for_request_ && Buffered() == 0)
-            return ConnectionPhase::kWaiting;
-        return ConnectionPhase::kReading;
+            return core::ConnectionPhase::kWaiting;
+        return core::ConnectionPhase::kReading;
     }
     std::string_view client() const override { return remote_; }
 
     // The request's answer is ready. Its record is filled only when something reads it.
     void Record(int status, uint64_t body_bytes)
     {
-        if (!ops::Recording() && status < 400 && content_length_ == 0 && !transfer_encoding_)
+        if (!core::ops::Recording() && status < 400 && content_length_ == 0 && !transfer_encoding_)
             return;
         char protocol[16];
         auto* end = fmt::format_to_n(protocol, sizeof protocol - 1, "HTTP/{}.{}",
@@ -513,12 +515,12 @@ private:
             record_.target = parser_.target();
             record_.protocol = {protocol, static_cast<size_t>(end - protocol)};
         }
-        record_.referer = ops::HeaderValue(parser_.head().headers, "Referer");
-        record_.user_agent = ops::HeaderValue(parser_.head().headers, "User-Agent");
+        record_.referer = core::ops::HeaderValue(parser_.head().headers, "Referer");
+        record_.user_agent = core::ops::HeaderValue(parser_.head().headers, "User-Agent");
         record_.status = status;
         record_.body_bytes = body_bytes;
         record_.content_length = transfer_encoding_ ? -1 : static_cast<int64_t>(content_length_);
-        ops::RequestDone(record_);
+        core::ops::RequestDone(record_);
     }
 
     // After the module call; a call that failed before it sent anything gets the error page,
@@ -529,7 +531,7 @@ private:
         if (outcome.failed && !outcome.head_sent && !gone)
             return;
         // 499: the client went away before it had an answer, as other servers log it.
-        Record(outcome.head_sent ? ops::StatusCode(outcome.head.status) : 499,
+        Record(outcome.head_sent ? core::ops::StatusCode(outcome.head.status) : 499,
                parser_.is_head() ? 0 : outcome.body_sent);
     }
 
@@ -537,7 +539,7 @@ private:
     const Settings& settings_;
     std::string remote_;
     State state_ = State::kHead;
-    RequestRecord record_;
+    core::RequestRecord record_;
 
     std::vector<char> buf_;
     size_t start_ = 0, end_ = 0;
@@ -548,7 +550,7 @@ private:
     bool transfer_encoding_ = false;
     uint64_t content_length_ = 0;
     uint64_t body_left_ = 0;  // of a body that is dropped (a request not for the module)
-    BodyStore body_;          // of a request for the module
+    core::BodyStore body_;    // of a request for the module
 
     // The answer.
     bool close_after_ = false;
@@ -558,9 +560,10 @@ private:
 
 }  // namespace
 
-Connection* StartConnection(Server& server, int fd, const sockaddr_storage& peer)
+core::Connection* StartConnection(Server& server, int fd, const sockaddr_storage& peer)
 {
-    return SocketConnection::Start(std::make_unique<HttpConnection>(server, fd, PeerAddress(peer)));
+    return core::SocketConnection::Start(
+        std::make_unique<HttpConnection>(server, fd, core::PeerAddress(peer)));
 }
 
 }  // namespace quorvhost::http

@@ -32,7 +32,7 @@ struct Settings {
 
 // What the HTTP connections of one worker share.
 struct Server {
-    EventLoop& loop;
+    core::EventLoop& loop;
     const Settings& settings;
     isapi::Bridge& bridge;
     bool stopping = false;
@@ -40,6 +40,6 @@ struct Server {
 
 // Takes over an accepted, non-blocking socket and registers it with the server's loop; null
 // when it cannot be registered (the socket is then closed).
-Connection* StartConnection(Server& server, int fd, const sockaddr_storage& peer);
+core::Connection* StartConnection(Server& server, int fd, const sockaddr_storage& peer);
 
 }  // namespace quorvhost::http

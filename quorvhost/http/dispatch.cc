@@ -21,7 +21,7 @@ Decision Decide(const RequestHead& head, std::string_view script_name, uint64_t 
         head.close_after || (head.expect_continue && head.content_length > 0) || head.chunked;
     if (head.method != HTTP_GET && head.method != HTTP_HEAD)
         return {Route::kRefused, 405, close, false};
-    if (ops::IsOwnPath(head.path))
+    if (core::ops::IsOwnPath(head.path))
         return {Route::kOwnPath, 0, close, false};
     return {Route::kStaticFile, 0, close, false};
 }

@@ -359,7 +359,7 @@ bool HeadParser::ChunkedAlone() const
 
 // --- a chunked body.
 
-HeadParser::Fed HeadParser::DecodeChunked(std::string_view bytes, BodyStore& body)
+HeadParser::Fed HeadParser::DecodeChunked(std::string_view bytes, core::BodyStore& body)
 {
     if (bytes.empty())
         return {Step::kMore, 0};

@@ -68,7 +68,7 @@ public:
     // Decodes a chunked body (after a head with `chunked`) into `body`, up to the room it was
     // started with; kRefused with 400 for broken framing, 413 for a body past that room, 500
     // (errno set) when the body store failed.
-    Fed DecodeChunked(std::string_view bytes, BodyStore& body);
+    Fed DecodeChunked(std::string_view bytes, core::BodyStore& body);
 
     const RequestHead& head() const { return head_; }
     // kRefused's status.
@@ -131,7 +131,7 @@ private:
     bool version_complete_ = false;  // and the version after it
 
     // While DecodeChunked runs: where the decoded bytes go, and the status that refuses them.
-    BodyStore* body_ = nullptr;
+    core::BodyStore* body_ = nullptr;
     int body_failed_ = 0;
 };
 

@@ -1,6 +1,6 @@
 #include "quorvhost/process/balance.h"
 
-namespace quorvhost {
+namespace quorvhost::process {
 
 bool OverShare(std::span<const ShareView> slots, unsigned mine)
 {
@@ -19,4 +19,4 @@ bool OverShare(std::span<const ShareView> slots, unsigned mine)
     return own > average + average / 8 + 8;
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::process

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-namespace quorvhost {
+namespace quorvhost::process {
 
 enum class WorkerState : uint32_t {
     kDead = 0,      // no worker in the slot (or not yet one in its loop)
@@ -39,4 +39,4 @@ struct ShareView {
 // the last one that accepts would see no one but itself and take everything.
 bool OverShare(std::span<const ShareView> slots, unsigned mine);
 
-}  // namespace quorvhost
+}  // namespace quorvhost::process

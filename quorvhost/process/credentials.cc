@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace quorvhost {
+namespace quorvhost::process {
 
 namespace {
 
@@ -194,4 +194,4 @@ std::string CheckWorkerAccess(const Credentials& c, const std::string& docroot)
     return message;
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::process

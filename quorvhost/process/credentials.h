@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvhost {
+namespace quorvhost::process {
 
 struct Credentials {
     bool change = false;  // false: the workers keep the master's user and groups
@@ -34,4 +34,4 @@ std::string TakeCredentials(const Credentials& credentials);
 // that takes the credentials; the empty text, or the message that names the path and the user.
 std::string CheckWorkerAccess(const Credentials& credentials, const std::string& docroot);
 
-}  // namespace quorvhost
+}  // namespace quorvhost::process

@@ -7,7 +7,7 @@
 #include "quorvhost/core/options.h"
 #include "quorvhost/process/credentials.h"
 
-namespace quorvhost {
+namespace quorvhost::process {
 
 // The name the host gives itself in SERVER_SOFTWARE and the Server header.
 inline constexpr const char kServerSoftware[] = "quorvhost/1.0";
@@ -21,7 +21,8 @@ constexpr int kExitStoppedAtOnce = 3;  // a second stop signal or SIGQUIT cut re
 // given, or inherited_fastcgi is a listening socket to serve FastCGI on) until it is stopped;
 // returns the process's exit status. A unix socket it made is removed again before it returns.
 // The workers take the credentials before they load the module.
-int RunMaster(const Options& options, const Credentials& credentials, const ListenAddress* http,
-              const ListenAddress* fastcgi, int inherited_fastcgi = -1);
+int RunMaster(const core::Options& options, const Credentials& credentials,
+              const core::ListenAddress* http, const core::ListenAddress* fastcgi,
+              int inherited_fastcgi = -1);
 
-}  // namespace quorvhost
+}  // namespace quorvhost::process

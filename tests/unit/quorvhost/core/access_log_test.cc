@@ -14,7 +14,7 @@
 
 #include "temp_dir.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,4 +130,4 @@ TEST(AccessLog, OpenNamesTheFileThatFails)
 }
 
 }  // namespace
-}  // namespace quorvhost
+}  // namespace quorvhost::core

@@ -13,7 +13,7 @@
 #include "quorvhost/core/listener.h"
 #include "temp_dir.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 namespace {
 
 ParseOutcome Parse(std::vector<const char*> args, Options& options)
@@ -291,4 +291,4 @@ TEST(ResolveDocRoot, RefusesWhatTheModuleCannotUse)
 }
 
 }  // namespace
-}  // namespace quorvhost
+}  // namespace quorvhost::core

@@ -17,7 +17,7 @@
 
 #include "temp_dir.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 namespace {
 
 // A connected pair whose writing end takes only a few kilobytes at a time and never blocks, as
@@ -265,4 +265,4 @@ TEST_F(SpoolTest, BodyOfOpenLengthIsAllThatCameUpToItsLimit)
 }
 
 }  // namespace
-}  // namespace quorvhost
+}  // namespace quorvhost::core

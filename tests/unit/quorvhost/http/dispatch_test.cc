@@ -38,9 +38,9 @@ RequestHead With(RequestHead h, auto change)
 
 TEST(Decide, RoutesByPathMethodAndBody)
 {
-    ops::Settings own;
+    core::ops::Settings own;
     own.ping_path = "/ping";
-    ASSERT_EQ(ops::Prepare(own, 1), "");
+    ASSERT_EQ(core::ops::Prepare(own, 1), "");
 
     auto length = [](uint64_t n) {
         return [n](RequestHead& h) {

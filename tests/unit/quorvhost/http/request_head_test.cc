@@ -194,7 +194,7 @@ TEST(HeadParser, DecodesAChunkedBodyHoweverItIsCut)
             HeadParser parser;
             ASSERT_EQ(Read(parser, head, head.size()).what,
                       "POST path=/m host=h keep chunked headers=2");
-            BodyStore body;
+            core::BodyStore body;
             body.Start(c.room, 1024);
             std::string buffered, what = "more";
             size_t used = 0;

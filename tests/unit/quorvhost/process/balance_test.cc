@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace quorvhost {
+namespace quorvhost::process {
 namespace {
 
 constexpr WorkerState kDead = WorkerState::kDead;
@@ -48,4 +48,4 @@ TEST(OverShare, AveragesOverTheWorkersThatCanTakeConnections)
 }
 
 }  // namespace
-}  // namespace quorvhost
+}  // namespace quorvhost::process
