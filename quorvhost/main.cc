@@ -46,8 +46,8 @@ int main(int argc, char** argv)
         inherited = STDIN_FILENO;
     }
     bool bad_value = false;
-    std::string error = ResolveDocRoot(options.docroot, bad_value);
-    if (!error.empty()) {
+    std::string error;
+    if (!ResolveDocRoot(options.docroot, bad_value, error)) {
         if (bad_value)
             return usage(error);
         fmt::print(stderr, "quorvhost: {}\n", error);
@@ -58,15 +58,13 @@ int main(int argc, char** argv)
         return 1;
     }
     Credentials credentials;
-    error = ResolveCredentials(options.user, credentials, bad_value);
-    if (!error.empty()) {
+    if (!ResolveCredentials(options.user, credentials, bad_value, error)) {
         if (bad_value)
             return usage(error);
         fmt::print(stderr, "quorvhost: {}\n", error);
         return kExitNotStarted;
     }
-    error = CheckWorkerAccess(credentials, options.docroot);
-    if (!error.empty()) {
+    if (!CheckWorkerAccess(credentials, options.docroot, error)) {
         fmt::print(stderr, "quorvhost: {}\n", error);
         return kExitNotStarted;
     }
@@ -77,8 +75,7 @@ int main(int argc, char** argv)
         options.access_log, options.status_path, options.ping_path, {}, options.slow_call_ms};
     for (const std::string& text : options.status_allow)
         ParseAddressRange(text, ops.status_allow.emplace_back());
-    error = ops::Prepare(ops, options.workers);
-    if (!error.empty()) {
+    if (!ops::Prepare(ops, options.workers, error)) {
         fmt::print(stderr, "quorvhost: {}\n", error);
         return kExitNotStarted;
     }

@@ -52,9 +52,8 @@ public:
     AccessLog(const AccessLog&) = delete;
     AccessLog& operator=(const AccessLog&) = delete;
 
-    // Opens the file for appending ("-" is stderr); the empty text on success, otherwise the
-    // message.
-    std::string Open(const std::string& path);
+    // Opens the file for appending ("-" is stderr); false with the message in error.
+    bool Open(const std::string& path, std::string& error);
     bool open() const { return fd_ >= 0; }
     void Append(const RequestRecord& record);
     // Writes what is buffered when a second has passed since the first line of it came.

@@ -1,6 +1,7 @@
 // The host's one logging helper. Lines go to stderr as
 //   2025/01/31 12:00:00 [error] 1234: open() "/x" failed (2: No such file or directory)
-// with the level in brackets and the process id of the writer.
+// with the level in brackets and the process id of the writer. How a failure is reported and
+// which of the two forms below names it: core/error.h.
 #pragma once
 
 #include <fmt/format.h>

@@ -28,11 +28,11 @@ struct Settings {
 };
 
 // In the master, before the workers are forked: keeps the settings and maps the scoreboard when
-// a status page is asked for. The empty text on success, otherwise the message.
-std::string Prepare(const Settings& settings, unsigned workers);
+// a status page is asked for. false with the message in error.
+bool Prepare(const Settings& settings, unsigned workers, std::string& error);
 // In a worker, once it runs as its user: opens the access log and takes the worker's slot of
-// the scoreboard. The empty text on success, otherwise the message.
-std::string StartWorker(unsigned slot);
+// the scoreboard. false with the message in error.
+bool StartWorker(unsigned slot, std::string& error);
 // The loop's timeout shortened to the next piece of periodic work (the access log's flush, the
 // scoreboard's connection counts).
 int TickWithin(int timeout_ms);

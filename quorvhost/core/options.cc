@@ -316,33 +316,39 @@ Exit status:
     return {};
 }
 
-std::string ResolveDocRoot(std::string& docroot, bool& usage)
+bool ResolveDocRoot(std::string& docroot, bool& usage, std::string& error)
 {
     usage = false;
     char resolved[PATH_MAX];
     if (!realpath(docroot.c_str(), resolved)) {
         int err = errno;
         if (err == ENOENT)
-            return fmt::format(
+            error = fmt::format(
                 "document root \"{}\": {}; build one with \"quorvkit init DIR\", "
                 "or name an existing one with --docroot DIR",
                 docroot, strerror(err));
-        return fmt::format("document root \"{}\": {}", docroot, strerror(err));
+        else
+            error = fmt::format("document root \"{}\": {}", docroot, strerror(err));
+        return false;
     }
     struct stat st;
-    if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode))
-        return fmt::format("document root \"{}\" is not a directory", resolved);
+    if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = fmt::format("document root \"{}\" is not a directory", resolved);
+        return false;
+    }
     if (strlen(resolved) > kDocRootMax) {
         usage = true;
-        return fmt::format("document root \"{}\" is {} characters long; at most {} are taken",
-                           resolved, strlen(resolved), kDocRootMax);
+        error = fmt::format("document root \"{}\" is {} characters long; at most {} are taken",
+                            resolved, strlen(resolved), kDocRootMax);
+        return false;
     }
     if (strcmp(resolved, "/") == 0) {
         usage = true;
-        return "document root \"/\" would open the whole file system; give a folder below it";
+        error = "document root \"/\" would open the whole file system; give a folder below it";
+        return false;
     }
     docroot = resolved;
-    return {};
+    return true;
 }
 
 }  // namespace quorvhost::core

@@ -62,9 +62,8 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& options);
 // per processor the process may run on.
 Options DefaultOptions();
 
-// Turns the document root into an absolute path without symbolic links. Returns the empty
-// text on success, otherwise the message; usage is set when the value itself is bad (too long)
-// rather than the file system.
-std::string ResolveDocRoot(std::string& docroot, bool& usage);
+// Turns the document root into an absolute path without symbolic links. false with the message
+// in error; usage is set when the value itself is bad (too long) rather than the file system.
+bool ResolveDocRoot(std::string& docroot, bool& usage, std::string& error);
 
 }  // namespace quorvhost::core

@@ -303,8 +303,8 @@ int RunWorker(const core::Options& options, const Credentials& credentials,
     sigprocmask(SIG_SETMASK, &signal_mask, nullptr);
     // The module runs as the workers' user from its first instruction on: GetExtensionVersion
     // included, and whatever its load runs.
-    std::string failure = TakeCredentials(credentials);
-    if (!failure.empty()) {
+    std::string failure;
+    if (!TakeCredentials(credentials, failure)) {
         core::log::Error("{}", failure);
         return 1;
     }
@@ -322,8 +322,7 @@ int RunWorker(const core::Options& options, const Credentials& credentials,
         core::log::Error("{}", error);
         return kExitModuleRefused;
     }
-    failure = core::ops::StartWorker(shares.mine);
-    if (!failure.empty()) {
+    if (!core::ops::StartWorker(shares.mine, failure)) {
         core::log::Error("{}", failure);
         return 1;
     }

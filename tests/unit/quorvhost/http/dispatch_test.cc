@@ -40,7 +40,8 @@ TEST(Decide, RoutesByPathMethodAndBody)
 {
     core::ops::Settings own;
     own.ping_path = "/ping";
-    ASSERT_EQ(core::ops::Prepare(own, 1), "");
+    std::string error;
+    ASSERT_TRUE(core::ops::Prepare(own, 1, error)) << error;
 
     auto length = [](uint64_t n) {
         return [n](RequestHead& h) {
