@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -10,8 +11,37 @@
 #include "quorvhost/core/log.h"
 #include "quorvhost/core/ops.h"
 #include "quorvhost/core/options.h"
+#include "quorvhost/fastcgi/connection.h"
+#include "quorvhost/http/connection.h"
 #include "quorvhost/process/credentials.h"
 #include "quorvhost/process/master.h"
+
+namespace {
+
+// The name the host gives itself in SERVER_SOFTWARE and the Server header.
+constexpr const char kServerSoftware[] = "quorvhost/1.0";
+
+// The options as the HTTP and FastCGI connections take them.
+void MakeSettings(const quorvhost::core::Options& o, quorvhost::http::Settings& http,
+                  quorvhost::fastcgi::Settings& fastcgi)
+{
+    http.docroot = o.docroot;
+    http.script_name = o.script_name;
+    http.server_software = kServerSoftware;
+    http.preload = o.preload;
+    http.max_body = o.max_body;
+    http.header_timeout = std::chrono::seconds(o.header_timeout);
+    http.body_timeout = std::chrono::seconds(o.body_timeout);
+    http.idle_timeout = std::chrono::seconds(o.idle_timeout);
+    http.write_timeout = std::chrono::seconds(o.write_timeout);
+    fastcgi.preload = o.preload;
+    fastcgi.max_body = o.max_body;
+    fastcgi.header_timeout = http.header_timeout;
+    fastcgi.body_timeout = http.body_timeout;
+    fastcgi.write_timeout = http.write_timeout;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -79,6 +109,10 @@ int main(int argc, char** argv)
         fmt::print(stderr, "quorvhost: {}\n", error);
         return kExitNotStarted;
     }
+    quorvhost::http::Settings http_settings;
+    quorvhost::fastcgi::Settings fastcgi_settings;
+    MakeSettings(options, http_settings, fastcgi_settings);
     return RunMaster(options, credentials, options.listen.empty() ? nullptr : &http,
-                     options.fastcgi.empty() ? nullptr : &fastcgi, inherited);
+                     options.fastcgi.empty() ? nullptr : &fastcgi, http_settings, fastcgi_settings,
+                     inherited);
 }

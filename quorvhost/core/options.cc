@@ -154,10 +154,11 @@ Exit status:
     // The defaults of these three depend on where the program runs from; the help (and the
     // manual page made from it) names the rule rather than this copy's values.
     app.add_option("--docroot", o.docroot,
-                   "document root; the module's QUORV_DOCROOT (at most 200 characters once made "
-                   "absolute); default: " QUORVHOST_INSTALLED_DOCROOT
-                   " for an installed quorvhost, the checkout's var/htdocs for one run from its "
-                   "build folder")
+                   fmt::format("document root; the module's QUORV_DOCROOT (at most {} characters "
+                               "once made absolute); default: " QUORVHOST_INSTALLED_DOCROOT
+                               " for an installed quorvhost, the checkout's var/htdocs for one "
+                               "run from its build folder",
+                               kDocRootMax))
         ->type_name("DIR");
     app.add_option("--module", o.module,
                    "the extension module to load; default: " QUORVHOST_INSTALLED_MODULE

@@ -11,19 +11,21 @@
 #include <cstdint>
 
 #include "isapi/bridge.h"
+#include "quorvhost/core/defaults.h"
 #include "quorvhost/core/event_loop.h"
 #include "quorvhost/fastcgi/records.h"
 
 namespace quorvhost::fastcgi {
 
 struct Settings {
-    uint64_t preload = 48 * 1024;          // STDIN bytes gathered before the module is called
-    uint64_t max_body = 16 * 1024 * 1024;  // a larger CONTENT_LENGTH gets 413
+    uint64_t preload = core::kDefaultPreload;   // STDIN bytes gathered before the module is called
+    uint64_t max_body = core::kDefaultMaxBody;  // a larger CONTENT_LENGTH gets 413
     // From a new connection's first byte, and from BEGIN_REQUEST, to the end of PARAMS.
-    std::chrono::seconds header_timeout{10};
-    std::chrono::seconds body_timeout{10};   // between STDIN reads
-    std::chrono::seconds write_timeout{30};  // while the web server takes no output
-    ValuesAnswer values;                     // what GET_VALUES learns
+    std::chrono::seconds header_timeout{core::kDefaultHeaderTimeout};
+    std::chrono::seconds body_timeout{core::kDefaultBodyTimeout};  // between STDIN reads
+    std::chrono::seconds write_timeout{
+        core::kDefaultWriteTimeout};  // while the web server takes no output
+    ValuesAnswer values;              // what GET_VALUES learns
 };
 
 // What the FastCGI connections of one worker share.

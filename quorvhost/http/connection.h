@@ -12,6 +12,7 @@
 #include <string>
 
 #include "isapi/bridge.h"
+#include "quorvhost/core/defaults.h"
 #include "quorvhost/core/event_loop.h"
 
 namespace quorvhost::http {
@@ -22,12 +23,12 @@ struct Settings {
     std::string server_software;
     std::string server_name;  // SERVER_NAME when the request has no Host header
     std::string server_port;
-    uint64_t preload = 48 * 1024;
-    uint64_t max_body = 16 * 1024 * 1024;
-    std::chrono::seconds header_timeout{10};
-    std::chrono::seconds body_timeout{10};
-    std::chrono::seconds idle_timeout{60};
-    std::chrono::seconds write_timeout{30};
+    uint64_t preload = core::kDefaultPreload;
+    uint64_t max_body = core::kDefaultMaxBody;
+    std::chrono::seconds header_timeout{core::kDefaultHeaderTimeout};
+    std::chrono::seconds body_timeout{core::kDefaultBodyTimeout};
+    std::chrono::seconds idle_timeout{core::kDefaultIdleTimeout};
+    std::chrono::seconds write_timeout{core::kDefaultWriteTimeout};
 };
 
 // What the HTTP connections of one worker share.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "quorvhost/core/defaults.h"
 #include "quorvhost/core/error.h"
 
 namespace quorvhost::process {
@@ -45,7 +46,7 @@ bool TryAccess(const Credentials& c, const std::string& docroot, std::string& er
                 "writes its post log and the kit's data files there: {}",
                 who, docroot, strerror(err), hint));
     }
-    std::string log = docroot + "/post.log";
+    std::string log = docroot + "/" + core::kPostLogName;
     struct stat st;
     if (lstat(log.c_str(), &st) == 0 && access(log.c_str(), R_OK | W_OK) != 0) {
         int err = errno;

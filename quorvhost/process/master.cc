@@ -366,6 +366,7 @@ fastcgi::ValuesAnswer ValuesFor(unsigned workers)
 
 int RunMaster(const core::Options& options, const Credentials& credentials,
               const core::ListenAddress* http_address, const core::ListenAddress* fastcgi_address,
+              const http::Settings& http_settings, const fastcgi::Settings& given_fastcgi_settings,
               int inherited_fastcgi)
 {
     std::string error;
@@ -397,24 +398,10 @@ int RunMaster(const core::Options& options, const Credentials& credentials,
         shown.push_back(fastcgi.Describe() + " (FastCGI, descriptor " +
                         std::to_string(inherited_fastcgi) + ")");
     }
-    http::Settings settings;
-    settings.docroot = options.docroot;
-    settings.script_name = options.script_name;
-    settings.server_software = kServerSoftware;
+    http::Settings settings = http_settings;
     settings.server_name = http.host;
     settings.server_port = std::to_string(http.port);
-    settings.preload = options.preload;
-    settings.max_body = options.max_body;
-    settings.header_timeout = std::chrono::seconds(options.header_timeout);
-    settings.body_timeout = std::chrono::seconds(options.body_timeout);
-    settings.idle_timeout = std::chrono::seconds(options.idle_timeout);
-    settings.write_timeout = std::chrono::seconds(options.write_timeout);
-    fastcgi::Settings fastcgi_settings;
-    fastcgi_settings.preload = options.preload;
-    fastcgi_settings.max_body = options.max_body;
-    fastcgi_settings.header_timeout = settings.header_timeout;
-    fastcgi_settings.body_timeout = settings.body_timeout;
-    fastcgi_settings.write_timeout = settings.write_timeout;
+    fastcgi::Settings fastcgi_settings = given_fastcgi_settings;
     fastcgi_settings.values = ValuesFor(options.workers);
     Master master(options, credentials, settings, fastcgi_settings, Listeners{http.fd, fastcgi.fd},
                   fmt::format("{}", fmt::join(shown, " and ")));
