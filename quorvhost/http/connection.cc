@@ -416,12 +416,7 @@ private:
     void CallModule()
     {
         const RequestHead& head = parser_.head();
-        std::string_view server_name = head.host;
-        if (!server_name.empty() && server_name.front() == '[') {
-            server_name = server_name.substr(0, server_name.find(']') + 1);
-        } else {
-            server_name = server_name.substr(0, server_name.find(':'));
-        }
+        std::string_view server_name = HostName(head.host);
         if (server_name.empty())
             server_name = settings_.server_name;
 

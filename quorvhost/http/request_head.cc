@@ -75,6 +75,13 @@ bool HostIsValid(std::string_view host)
 
 }  // namespace
 
+std::string_view HostName(std::string_view host)
+{
+    if (!host.empty() && host.front() == '[')
+        return host.substr(0, host.find(']') + 1);
+    return host.substr(0, host.find(':'));
+}
+
 HeadParser::HeadParser()
 {
     llhttp_settings_init(&callbacks_);

@@ -42,6 +42,9 @@ struct RequestHead {
     bool chunked = false;
 };
 
+// A Host value without its port: "example.org" of "example.org:8080", "[::1]" of "[::1]:80".
+std::string_view HostName(std::string_view host);
+
 class HeadParser {
 public:
     HeadParser();

@@ -167,6 +167,15 @@ TEST(HeadParser, ReadsTheNextRequestAfterRestart)
     EXPECT_EQ(parser.target(), "/2?q");
 }
 
+TEST(HostName, DropsThePortOfANameOrAnAddress)
+{
+    EXPECT_EQ(HostName("example.org:8080"), "example.org");
+    EXPECT_EQ(HostName("example.org"), "example.org");
+    EXPECT_EQ(HostName("[::1]:80"), "[::1]");
+    EXPECT_EQ(HostName("[::1]"), "[::1]");
+    EXPECT_EQ(HostName(""), "");
+}
+
 struct ChunkedCase {
     const char* name;
     std::string body;
