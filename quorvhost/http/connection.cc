@@ -262,7 +262,7 @@ private:
     {
         const RequestHead& head = parser_.head();
         StaticFile file;
-        switch (OpenStaticFile(settings_.docroot, head.path, file)) {
+        switch (OpenStaticFile(settings_.docroot, head.path, file, server_.open_files)) {
             case FileLookup::kNotFound:
                 return RespondError(404, false);
             case FileLookup::kForbidden:
@@ -283,16 +283,24 @@ private:
             AddFileCondition(conditions, h.name, h.value);
         FileAnswer answer = AnswerFileRequest(file, conditions);
         if (answer.status == 412 || answer.status == 416) {
-            close(file.fd);
+            if (!file.shared)
+                close(file.fd);
             return RespondError(answer.status, false, answer.headers);
         }
         BuildHead(head_, core::StatusText(answer.status), answer.headers, AnswerEnding());
         out_.Append(head_);
         bool head_only = parser_.is_head();
-        if (head_only || answer.status == 304 || answer.length == 0)
-            close(file.fd);
-        else
-            out_.AppendFile(file.fd, answer.offset, static_cast<uint64_t>(answer.length));
+        if (head_only || answer.status == 304 || answer.length == 0) {
+            if (!file.shared)
+                close(file.fd);
+        } else if (!out_.AppendFile(file.fd, answer.offset, static_cast<uint64_t>(answer.length),
+                                    file.shared)) {
+            // A shared file that came short and could not be kept for the rest: the answer
+            // ends short, as for any file that shrinks while it is sent.
+            core::log::Error("{}{}", core::log::SystemFailure("fcntl", "F_DUPFD_CLOEXEC", errno),
+                             ClientText());
+            close_after_ = true;
+        }
         Record(answer.status, head_only || answer.status == 304 ? 0 : answer.length);
         StartWriting();
     }

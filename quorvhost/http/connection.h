@@ -14,6 +14,7 @@
 #include "isapi/bridge.h"
 #include "quorvhost/core/defaults.h"
 #include "quorvhost/core/event_loop.h"
+#include "quorvhost/http/static_file.h"
 
 namespace quorvhost::http {
 
@@ -37,6 +38,9 @@ struct Server {
     const Settings& settings;
     isapi::Bridge& bridge;
     bool stopping = false;
+    // Static files found in the current batch of events, when the worker clears it after each
+    // batch; null: every request opens its own.
+    OpenFiles* open_files = nullptr;
 };
 
 // Takes over an accepted, non-blocking socket and registers it with the server's loop; null
