@@ -19,6 +19,8 @@ struct Probe {
     int late_events = 0;  // events that came after the connection had closed
     int timeouts = 0;
     int stops = 0;
+    bool acted = false;             // it closed the connection it was told to close
+    bool closed_was_alive = false;  // which was still there right after its release
     bool destroyed = false;
 };
 
@@ -68,8 +70,6 @@ public:
 
     ProbeConnection* closes = nullptr;  // whom Act closes
     const Probe* closed_probe = nullptr;
-    bool acted = false;
-    bool closed_was_alive = false;  // the one closed was still there right after its release
 
 private:
     void Act()
@@ -77,8 +77,8 @@ private:
         if (!closes)
             return;
         closes->CloseAndRelease();
-        acted = true;
-        closed_was_alive = !closed_probe->destroyed;
+        probe_.acted = true;
+        probe_.closed_was_alive = !closed_probe->destroyed;
         closes = nullptr;
     }
     void CloseFd()
@@ -137,8 +137,8 @@ TEST_F(TwoConnections, ASweepThatClosesAnotherSkipsIt)
 {
     loop_.RunOnce(0);
     EXPECT_EQ(probe_[0].timeouts + probe_[1].timeouts, 1);
-    int first = c_[0]->acted ? 0 : 1;
-    EXPECT_TRUE(c_[first]->closed_was_alive) << "released, yet destroyed during the sweep";
+    int first = probe_[0].acted ? 0 : 1;
+    EXPECT_TRUE(probe_[first].closed_was_alive) << "released, yet destroyed during the sweep";
     EXPECT_TRUE(probe_[1 - first].destroyed);
     EXPECT_FALSE(probe_[first].destroyed);
     EXPECT_EQ(loop_.connection_count(), 1u);
@@ -155,9 +155,9 @@ TEST_F(TwoConnections, OneClosedByAnEarlierEventOfTheBatchLivesUntilTheBatchEnds
     WakeBoth();
     loop_.RunOnce(1000);
 
-    ASSERT_NE(c_[0]->acted, c_[1]->acted) << "one event of the batch closes the other";
-    int first = c_[0]->acted ? 0 : 1;
-    EXPECT_TRUE(c_[first]->closed_was_alive) << "released, yet destroyed during the batch";
+    ASSERT_NE(probe_[0].acted, probe_[1].acted) << "one event of the batch closes the other";
+    int first = probe_[0].acted ? 0 : 1;
+    EXPECT_TRUE(probe_[first].closed_was_alive) << "released, yet destroyed during the batch";
     // The other one's event was in the same batch: it came to a closed but live object.
     EXPECT_EQ(probe_[1 - first].late_events, 1);
     EXPECT_EQ(probe_[1 - first].events, 0);
@@ -170,7 +170,7 @@ TEST_F(TwoConnections, AStopThatClosesAnotherSkipsIt)
 {
     loop_.StopConnections();
     EXPECT_EQ(probe_[0].stops + probe_[1].stops, 1);
-    EXPECT_TRUE(c_[0]->closed_was_alive || c_[1]->closed_was_alive);
+    EXPECT_TRUE(probe_[0].closed_was_alive || probe_[1].closed_was_alive);
     EXPECT_EQ(loop_.connection_count(), 1u);
     // Nothing is destroyed before the next RunOnce ends.
     EXPECT_FALSE(probe_[0].destroyed || probe_[1].destroyed);
@@ -185,7 +185,7 @@ TEST_F(TwoConnections, AConnectionMayReleaseItself)
         c_[i]->closed_probe = &probe_[i];
     }
     loop_.StopConnections();
-    EXPECT_TRUE(c_[0]->closed_was_alive && c_[1]->closed_was_alive);
+    EXPECT_TRUE(probe_[0].closed_was_alive && probe_[1].closed_was_alive);
     EXPECT_EQ(loop_.connection_count(), 0u);
     loop_.RunOnce(0);
     EXPECT_TRUE(probe_[0].destroyed && probe_[1].destroyed);
