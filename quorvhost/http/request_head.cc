@@ -186,8 +186,8 @@ int HeadParser::OnHeadersComplete(llhttp_t* p)
     h.keep_alive = llhttp_should_keep_alive(p) != 0;
     h.http10 = p->http_major == 1 && p->http_minor == 0;
     h.method = static_cast<llhttp_method_t>(p->method);
-    c->http_major_ = p->http_major;
-    c->http_minor_ = p->http_minor;
+    h.http_major = p->http_major;
+    h.http_minor = p->http_minor;
     // The host takes up no upgrade (h2c, websocket): the request is answered as any other and
     // the connection goes on in HTTP/1.1. Left set, llhttp would stop parsing after it.
     p->upgrade = 0;
@@ -313,14 +313,15 @@ HeadParser::Fed HeadParser::CheckHead(size_t used)
     // Refused as RFC 9112 wants, and the connection closed after the answer: another major
     // version (0.9, 2.0: llhttp refuses 1.2 and 2.7 itself), an HTTP/1.1 request without
     // exactly one Host, a header line folded onto the one before it.
-    if (http_major_ != 1 || http_minor_ > 1)
+    if (h.http_major != 1 || h.http_minor > 1)
         return Refuse(505, used);
     if ((!h.http10 && hosts != 1) || hosts > 1 || folded_ || !HostIsValid(h.host))
         return Refuse(400, used);
     // CONNECT asks for a tunnel: whatever follows it is not a request.
     h.close_after = h.method == HTTP_CONNECT;
 
-    std::string_view target = url_;
+    h.target = url_;
+    std::string_view target = h.target;
     // An absolute-form target names the server too; only its path counts here.
     if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
         size_t slash = target.find('/', target.find("//") + 2);

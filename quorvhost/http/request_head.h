@@ -26,6 +26,8 @@ constexpr size_t kMaxHead = 8192;
 // it and hold until the parser begins the next request.
 struct RequestHead {
     llhttp_method_t method = HTTP_GET;
+    std::string_view target;  // the request-target as sent
+    int http_major = 1, http_minor = 1;
     std::string_view path;   // of the request-target, without an absolute form's scheme and host
     std::string_view query;  // after the "?" ("" without one)
     std::vector<isapi::HeaderField> headers;  // in order, values without trailing whitespace
@@ -126,9 +128,8 @@ private:
     std::string head_text_;
     std::vector<HeaderOffsets> header_offsets_;
     bool in_value_ = false;
-    bool folded_ = false;         // a line of this head began with whitespace (obs-fold)
-    bool at_line_start_ = false;  // the last byte of the head seen so far ended a line
-    int http_major_ = 1, http_minor_ = 1;
+    bool folded_ = false;            // a line of this head began with whitespace (obs-fold)
+    bool at_line_start_ = false;     // the last byte of the head seen so far ended a line
     bool method_complete_ = false;   // the method has been parsed to its end
     bool url_complete_ = false;      // and the request-target
     bool version_complete_ = false;  // and the version after it

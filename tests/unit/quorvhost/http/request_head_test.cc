@@ -15,6 +15,8 @@ namespace {
 std::string Describe(const RequestHead& h)
 {
     std::string text = llhttp_method_name(h.method);
+    text += " " + std::string(h.target);
+    text += " HTTP/" + std::to_string(h.http_major) + "." + std::to_string(h.http_minor);
     text += " path=" + std::string(h.path);
     if (!h.query.empty())
         text += " query=" + std::string(h.query);
@@ -74,35 +76,37 @@ struct HeadCase {
 const std::string kLongName(8200, 'a');
 
 const HeadCase kHeads[] = {
-    {"plain GET", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET path=/ host=h keep headers=1"},
+    {"plain GET", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+     "GET / HTTP/1.1 path=/ host=h keep headers=1"},
     {"query and trailing blanks of a value", "GET /a/b?x=1&y HTTP/1.1\r\nHost: h \t\r\n\r\n",
-     "GET path=/a/b query=x=1&y host=h keep headers=1"},
+     "GET /a/b?x=1&y HTTP/1.1 path=/a/b query=x=1&y host=h keep headers=1"},
     {"line ends before the request line", "\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
-     "GET path=/ host=h keep headers=1"},
+     "GET / HTTP/1.1 path=/ host=h keep headers=1"},
     {"absolute form", "GET http://other:8/p?q HTTP/1.1\r\nHost: h\r\n\r\n",
-     "GET path=/p query=q host=h keep headers=1"},
+     "GET http://other:8/p?q HTTP/1.1 path=/p query=q host=h keep headers=1"},
     {"absolute form without a path", "HEAD https://other HTTP/1.1\r\nHost: h\r\n\r\n",
-     "HEAD path=/ host=h keep headers=1"},
-    {"HTTP/1.0 needs no Host and ends", "GET /x HTTP/1.0\r\n\r\n", "GET path=/x once headers=0"},
+     "HEAD https://other HTTP/1.1 path=/ host=h keep headers=1"},
+    {"HTTP/1.0 needs no Host and ends", "GET /x HTTP/1.0\r\n\r\n",
+     "GET /x HTTP/1.0 path=/x once headers=0"},
     {"HTTP/1.0 asking to keep", "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-     "GET path=/x keep headers=1"},
+     "GET /x HTTP/1.0 path=/x keep headers=1"},
     {"HTTP/1.1 asking to close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
-     "GET path=/ host=h once headers=2"},
+     "GET / HTTP/1.1 path=/ host=h once headers=2"},
     {"a body's length, the body left alone",
      "POST /m HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
-     "POST path=/m host=h keep length=5 headers=2", 5},
+     "POST /m HTTP/1.1 path=/m host=h keep length=5 headers=2", 5},
     {"a chunked body", "POST /m HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n",
-     "POST path=/m host=h keep chunked headers=2", 3},
+     "POST /m HTTP/1.1 path=/m host=h keep chunked headers=2", 3},
     {"expect 100-continue",
      "POST /m HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 1\r\n\r\n",
-     "POST path=/m host=h keep length=1 continue headers=3"},
+     "POST /m HTTP/1.1 path=/m host=h keep length=1 continue headers=3"},
     {"an empty value", "GET / HTTP/1.1\r\nHost: h\r\nX-Empty:\r\nX-B: 1\r\n\r\n",
-     "GET path=/ host=h keep headers=3"},
+     "GET / HTTP/1.1 path=/ host=h keep headers=3"},
     {"the next request stays buffered",
      "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n",
-     "GET path=/1 host=h keep headers=1", 28},
+     "GET /1 HTTP/1.1 path=/1 host=h keep headers=1", 28},
     {"CONNECT ends the connection", "CONNECT /t HTTP/1.1\r\nHost: h\r\n\r\n",
-     "CONNECT path=/t host=h keep close headers=1"},
+     "CONNECT /t HTTP/1.1 path=/t host=h keep close headers=1"},
 
     {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "refused 400"},
     {"two Hosts", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "refused 400"},
@@ -157,13 +161,13 @@ TEST(HeadParser, ReadsTheNextRequestAfterRestart)
     const std::string stream =
         "HEAD /1 HTTP/1.1\r\nHost: a\r\nReferer: r\r\n\r\nGET /2?q HTTP/1.1\r\nHost: b\r\n\r\n";
     Outcome first = Read(parser, stream, stream.size());
-    EXPECT_EQ(first.what, "HEAD path=/1 host=a keep headers=2");
+    EXPECT_EQ(first.what, "HEAD /1 HTTP/1.1 path=/1 host=a keep headers=2");
     EXPECT_TRUE(first.is_head);
     parser.Restart();
     EXPECT_FALSE(parser.is_head());
     EXPECT_EQ(parser.bytes(), 0u);
     Outcome second = Read(parser, std::string_view(stream).substr(first.used), 1);
-    EXPECT_EQ(second.what, "GET path=/2 query=q host=b keep headers=1");
+    EXPECT_EQ(second.what, "GET /2?q HTTP/1.1 path=/2 query=q host=b keep headers=1");
     EXPECT_EQ(parser.target(), "/2?q");
 }
 
@@ -202,7 +206,7 @@ TEST(HeadParser, DecodesAChunkedBodyHoweverItIsCut)
             SCOPED_TRACE(testing::Message() << c.name << ", in pieces of " << piece);
             HeadParser parser;
             ASSERT_EQ(Read(parser, head, head.size()).what,
-                      "POST path=/m host=h keep chunked headers=2");
+                      "POST /m HTTP/1.1 path=/m host=h keep chunked headers=2");
             core::BodyStore body;
             body.Start(c.room, 1024);
             std::string buffered, what = "more";
