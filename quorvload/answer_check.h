@@ -1,7 +1,8 @@
 // The check of one answer, apart from any socket: given what the request in hand was, it is fed
 // the bytes that came back (in whatever pieces they came) and says when the answer is over,
 // whether the connection may carry the next request, and which checks the answer failed. The
-// event loop in engine.cc only moves bytes; everything an answer must be is decided here.
+// connection loop (connection_loop.h) only moves bytes; everything an answer must be is decided
+// here.
 #pragma once
 
 #include <cstdint>

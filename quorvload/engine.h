@@ -17,9 +17,10 @@
 #include "quorvload/ad_matcher.h"
 #include "quorvload/answer_check.h"
 #include "quorvload/client.h"
+#include "quorvload/clock.h"
+#include "quorvload/figures.h"
 #include "quorvload/file_model.h"
 #include "quorvload/findings.h"
-#include "quorvload/histogram.h"
 #include "quorvload/mix.h"
 #include "quorvload/post_log.h"
 
@@ -42,23 +43,6 @@ struct EngineConfig {
     double start_at_unix = 0;  // wall-clock second the load starts at; 0: at once
 };
 
-struct KindStats {
-    uint64_t count = 0;
-    uint64_t errors = 0;
-    uint64_t failures = 0;
-    SparseHistogram latency;  // microseconds
-};
-
-// One second of the run, counted by completion time from the start of measuring (negative
-// seconds are the warm-up).
-struct Bin {
-    int64_t second = 0;
-    uint64_t count = 0;
-    uint64_t errors = 0;
-    uint64_t failures = 0;
-    SparseHistogram latency;
-};
-
 struct EngineResult {
     std::array<KindStats, kKindCount> kinds;
     uint64_t connection_errors = 0;  // errors while no request was in hand (measured part)
@@ -78,9 +62,6 @@ struct Progress {
 };
 
 class Worker;
-
-// Monotonic clock in nanoseconds.
-int64_t NowNs();
 
 class Engine {
 public:
