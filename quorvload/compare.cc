@@ -121,9 +121,9 @@ std::string FigureText(double v, const Column& c)
 std::string LoadText(const Report& r)
 {
     std::string load = fmt::format("{} loop", r.mode);
-    if (r.rate > 0)
-        load += fmt::format(" at {} req/s", RateText(r.rate));
-    return load + fmt::format(", {} connections, {:.1f} s", r.connections, r.duration_s);
+    if (r.run.rate > 0)
+        load += fmt::format(" at {} req/s", RateText(r.run.rate));
+    return load + fmt::format(", {} connections, {:.1f} s", r.run.connections, r.duration_s);
 }
 
 }  // namespace
@@ -178,12 +178,14 @@ Comparison CompareRuns(const std::vector<Report>& runs, const std::vector<std::s
         } else {
             if (r.mode != first.mode)
                 differ("the loop", r.mode, first.mode);
-            else if (r.mode != "closed" &&
-                     std::abs(r.rate - first.rate) > 1e-6 * std::max(r.rate, first.rate))
-                differ("the rate", RateText(r.rate) + " req/s", RateText(first.rate) + " req/s");
-            if ((r.mode == "closed" || r.mode == "mixed") && r.connections != first.connections)
-                differ("the connections", std::to_string(r.connections),
-                       std::to_string(first.connections));
+            else if (r.mode != "closed" && std::abs(r.run.rate - first.run.rate) >
+                                               1e-6 * std::max(r.run.rate, first.run.rate))
+                differ("the rate", RateText(r.run.rate) + " req/s",
+                       RateText(first.run.rate) + " req/s");
+            if ((r.mode == "closed" || r.mode == "mixed") &&
+                r.run.connections != first.run.connections)
+                differ("the connections", std::to_string(r.run.connections),
+                       std::to_string(first.run.connections));
         }
         // An interrupted run measured less than it was asked to.
         double longer = std::max(r.duration_s, first.duration_s);
@@ -203,7 +205,7 @@ std::string FormatComparison(const std::vector<Report>& runs, const std::vector<
     for (const auto& n : names)
         width = std::max(width, n.size());
     for (size_t i = 0; i < runs.size(); ++i) {
-        Add(out, "  {}: {}, {}: {}\n", names[i], runs[i].url, LoadText(runs[i]),
+        Add(out, "  {}: {}, {}: {}\n", names[i], runs[i].run.url, LoadText(runs[i]),
             c.problems[i].empty()
                 ? "valid"
                 : "NOT VALID: " + fmt::format("{}", fmt::join(c.problems[i], "; ")));
@@ -269,7 +271,7 @@ std::string RenderComparisonHtml(const std::vector<Report>& runs,
         "<th>settings</th></tr></thead><tbody>\n";
     for (size_t i = 0; i < runs.size(); ++i)
         Add(out, "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n", EscapeXml(names[i]),
-            EscapeXml(runs[i].url), EscapeXml(LoadText(runs[i])), EscapeXml(runs[i].settings));
+            EscapeXml(runs[i].run.url), EscapeXml(LoadText(runs[i])), EscapeXml(runs[i].settings));
     out += "</tbody></table></section>\n";
     if (c.capacities) {
         out +=

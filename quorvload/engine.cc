@@ -53,23 +53,25 @@ class Worker final : private ConnectionLoop::Glue {
 public:
     Worker(Engine& engine, int id)
         : engine_(engine),
-          cfg_(engine.config()),
+          settings_(engine.settings()),
+          target_(engine.target()),
           setup_(engine.setup()),
           findings_(engine.findings()),
-          chooser_(cfg_.mix),
-          check_config_{&setup_, cfg_.validate, cfg_.script_name, cfg_.remote_addr},
+          chooser_(settings_.mix),
+          check_config_{&setup_, settings_.validate, settings_.script_name, settings_.remote_addr},
           id_(id)
     {
     }
 
     void AddConn(int index)
     {
-        auto c = std::make_unique<Conn>(check_config_, index, cfg_.seed * 0x100000001B3ull + index);
+        auto c =
+            std::make_unique<Conn>(check_config_, index, settings_.seed * 0x100000001B3ull + index);
         size_t users = setup_.users.size();
-        size_t conns = static_cast<size_t>(cfg_.connections);
+        size_t conns = static_cast<size_t>(settings_.connections);
         if (users >= conns) {
             c->user_first = index;
-            c->user_stride = cfg_.connections;
+            c->user_stride = settings_.connections;
             c->last_ads.resize((users - static_cast<size_t>(index) + conns - 1) / conns);
         } else if (users > 0) {
             // Fewer users than connections: connections share users, each keeping its own
@@ -106,7 +108,8 @@ private:
     void Unanswered(Conn& c);
 
     Engine& engine_;
-    const EngineConfig& cfg_;
+    const RunSettings& settings_;
+    const Target& target_;
     const SetupData& setup_;
     Findings& findings_;
     MixChooser chooser_;
@@ -125,17 +128,18 @@ void Worker::Run()
         std::this_thread::sleep_for(
             std::chrono::nanoseconds(std::min<int64_t>(engine_.start_ns() - now, kStartPoll)));
     accounting_.Begin(engine_.measure_start_ns());
-    ConnectionLoop loop(*this, cfg_.target, cfg_.timeout);
+    ConnectionLoop loop(*this, target_, settings_.timeout);
     loop_ = &loop;
-    if (cfg_.rate > 0) {
+    if (settings_.rate > 0) {
         // Timers of the open loop should fire on time, not up to 50 µs late.
         prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
-        interval_ns_ = static_cast<int64_t>(cfg_.connections * 1e9 / cfg_.rate);
+        interval_ns_ = static_cast<int64_t>(settings_.connections * 1e9 / settings_.rate);
     }
     for (auto& c : conns_) {
         // Connection i starts i / rate after the first, so that together they send evenly.
-        if (cfg_.rate > 0)
-            c->next_due = engine_.start_ns() + static_cast<int64_t>(c->index * 1e9 / cfg_.rate);
+        if (settings_.rate > 0)
+            c->next_due =
+                engine_.start_ns() + static_cast<int64_t>(c->index * 1e9 / settings_.rate);
         loop.Add(c.get());
     }
     loop.Run();
@@ -160,7 +164,7 @@ void Worker::Ready(Link& link, int64_t now)
     Conn& c = static_cast<Conn&>(link);
     if (loop_->stopping())
         return;
-    if (cfg_.rate <= 0) {
+    if (settings_.rate <= 0) {
         SendNext(c, now, now);
         return;
     }
@@ -193,11 +197,11 @@ void Worker::SendNext(Conn& c, int64_t intended, int64_t now)
         PickUser(c);
         d.client = engine_.NextClient();
     }
-    BuildRequest(d, cfg_.script_name, cfg_.target.host_header, c.request, c.out);
+    BuildRequest(d, settings_.script_name, target_.host_header, c.request, c.out);
     c.intended = intended;
     c.sent = now;
     if (d.kind == Kind::kCookie) {
-        if (cfg_.validate)
+        if (settings_.validate)
             c.expected_ad =
                 ChooseAd(setup_.users[static_cast<size_t>(d.user_number - kFirstUserNumber)],
                          setup_.ads, d.last_ad);
@@ -235,7 +239,7 @@ void Worker::Answered(Link& link, int64_t now)
                                     ? fmt::format("{}: {}", Describe(c.draw, c.request), f.detail)
                                     : std::string());
     }
-    int64_t latency = now - (cfg_.rate > 0 ? c.intended : c.sent);
+    int64_t latency = now - (settings_.rate > 0 ? c.intended : c.sent);
     accounting_.Answer(now, engine_.measure_end_ns(), c.draw.kind, latency, !failed.empty());
     if (c.draw.kind == Kind::kPost)
         posts_[c.post_index].answered = true;
@@ -243,7 +247,7 @@ void Worker::Answered(Link& link, int64_t now)
         // A browser sends back the ad it was shown; after an unusable cookie, the expected one.
         const auto& got = c.check.got_ad();
         bool named = got && got->ad >= 0 && got->ad < kAdCount;
-        if (named || cfg_.validate)
+        if (named || settings_.validate)
             c.last_ads[static_cast<size_t>(c.slot)] =
                 static_cast<int16_t>(named ? got->ad : c.expected_ad.ad);
     }
@@ -268,8 +272,8 @@ void Worker::Unanswered(Conn& c)
     c.resend = false;
 }
 
-Engine::Engine(EngineConfig config, const SetupData& setup, Findings& findings)
-    : config_(std::move(config)), setup_(setup), findings_(findings)
+Engine::Engine(RunSettings settings, Target target, const SetupData& setup, Findings& findings)
+    : settings_(std::move(settings)), target_(std::move(target)), setup_(setup), findings_(findings)
 {
 }
 
@@ -283,31 +287,31 @@ Engine::~Engine()
 
 void Engine::Start()
 {
-    int threads = std::max(1, std::min(config_.threads, config_.connections));
+    int threads = std::max(1, std::min(settings_.threads, settings_.connections));
     for (int i = 0; i < threads; ++i)
         workers_.push_back(std::make_unique<Worker>(*this, i));
-    for (int g = 0; g < config_.connections; ++g)
+    for (int g = 0; g < settings_.connections; ++g)
         workers_[static_cast<size_t>(g % threads)]->AddConn(g);
     start_ns_ = NowNs();
     timespec wall;
     clock_gettime(CLOCK_REALTIME, &wall);
     double wall_now = static_cast<double>(wall.tv_sec) + wall.tv_nsec / 1e9;
     double start_wall = wall_now;
-    if (config_.start_at_unix > 0) {
+    if (settings_.start_at_unix > 0) {
         // Drivers on several machines measure the same seconds: each starts its load at the
         // same wall-clock moment, whenever its own setup ended.
-        double wait = config_.start_at_unix - wall_now;
+        double wait = settings_.start_at_unix - wall_now;
         if (wait < 0)
             throw std::runtime_error(fmt::format(
                 "the start time {:.3f} (--start-at) passed {:.1f}s before the setup ended: give "
                 "a later one",
-                config_.start_at_unix, -wait));
+                settings_.start_at_unix, -wait));
         start_ns_ += static_cast<int64_t>(wait * 1e9);
-        start_wall = config_.start_at_unix;
+        start_wall = settings_.start_at_unix;
     }
-    measure_start_ns_ = start_ns_ + config_.warmup.count();
-    measure_end_ns_ = measure_start_ns_ + config_.duration.count();
-    start_unix_ = start_wall + static_cast<double>(config_.warmup.count()) / 1e9;
+    measure_start_ns_ = start_ns_ + settings_.warmup.count();
+    measure_end_ns_ = measure_start_ns_ + settings_.duration.count();
+    start_unix_ = start_wall + static_cast<double>(settings_.warmup.count()) / 1e9;
     for (auto& w : workers_)
         threads_.emplace_back([w = w.get()] { w->Run(); });
 }

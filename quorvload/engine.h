@@ -23,25 +23,9 @@
 #include "quorvload/findings.h"
 #include "quorvload/mix.h"
 #include "quorvload/post_log.h"
+#include "quorvload/settings.h"
 
 namespace quorvload {
-
-struct EngineConfig {
-    Target target;
-    int connections = 16;
-    int threads = 2;
-    double rate = 0;  // total requests per second; 0: closed loop
-    std::chrono::nanoseconds warmup{0};
-    std::chrono::nanoseconds duration{std::chrono::seconds(10)};
-    std::chrono::nanoseconds timeout{std::chrono::seconds(10)};
-    bool validate = true;
-    MixConfig mix;
-    std::string script_name = "/quorvext";
-    std::string remote_addr;  // expected REMOTE_ADDR; empty: each connection's own address
-    uint64_t seed = 1;
-    int64_t client_base = 0;   // the POSTs' client numbers start after it
-    double start_at_unix = 0;  // wall-clock second the load starts at; 0: at once
-};
 
 struct EngineResult {
     std::array<KindStats, kKindCount> kinds;
@@ -65,10 +49,11 @@ class Worker;
 
 class Engine {
 public:
-    Engine(EngineConfig config, const SetupData& setup, Findings& findings);
+    // Runs the load of `settings` against `target`.
+    Engine(RunSettings settings, Target target, const SetupData& setup, Findings& findings);
     ~Engine();
 
-    // Starts the threads; with start_at_unix they wait for that second first. Throws
+    // Starts the threads; with settings.start_at_unix they wait for that second first. Throws
     // std::runtime_error when that second has already passed.
     void Start();
     bool Started() const { return NowNs() >= start_ns_; }
@@ -79,17 +64,19 @@ public:
     // Waits for the threads and gathers their figures.
     EngineResult Wait();
 
-    const EngineConfig& config() const { return config_; }
+    const RunSettings& settings() const { return settings_; }
+    const Target& target() const { return target_; }
     const SetupData& setup() const { return setup_; }
     Findings& findings() { return findings_; }
     int64_t start_ns() const { return start_ns_; }
     int64_t measure_start_ns() const { return measure_start_ns_; }
     int64_t measure_end_ns() const { return measure_end_ns_.load(std::memory_order_relaxed); }
-    int64_t NextClient() { return config_.client_base + next_client_.fetch_add(1) + 1; }
+    int64_t NextClient() { return settings_.client_base + next_client_.fetch_add(1) + 1; }
     void ThreadDone() { done_threads_.fetch_add(1); }
 
 private:
-    EngineConfig config_;
+    RunSettings settings_;
+    Target target_;
     const SetupData& setup_;
     Findings& findings_;
     std::vector<std::unique_ptr<Worker>> workers_;

@@ -94,7 +94,7 @@ void Verdict(std::string& out, const Report& r)
             "<section class=\"verdict good\"><h2>Valid</h2><p>Every answer passed its checks{}, "
             "no request failed, {} of {} requests retried (at most {} % pass).</p>",
             r.post_log_checked ? ", the post log included" : "", r.retried, r.requests,
-            r.max_retry_percent);
+            r.run.max_retry_percent);
     } else {
         out += "<section class=\"verdict bad\"><h2>Not valid</h2><ul>\n";
         for (const auto& p : problems)
@@ -135,7 +135,7 @@ void ErrorsByKind(std::string& out, const Report& r)
         "</tbody></table>\n",
         r.connection_errors ? " bad" : "", r.connection_errors);
     Add(out, "<p>Retried: {} of {} requests ({:.3f} %, at most {} % pass){}.", r.retried,
-        r.requests, r.requests ? 100.0 * r.retried / r.requests : 0.0, r.max_retry_percent,
+        r.requests, r.requests ? 100.0 * r.retried / r.requests : 0.0, r.run.max_retry_percent,
         r.TooManyRetries() ? ": too many, the run fails" : "");
     if (r.in_flight_at_end)
         Add(out, " {} requests were still unanswered when the run ended.", r.in_flight_at_end);
@@ -406,39 +406,39 @@ std::string HtmlSettings(const Report& r)
     auto kv = [&](std::string_view name, const std::string& value) {
         Add(out, "<tr><td>{}</td><td>{}</td></tr>\n", name, EscapeXml(value));
     };
-    kv("target", r.url);
+    kv("target", r.run.url);
     std::string load = fmt::format("{} loop", r.mode);
-    if (r.rate > 0)
-        load += fmt::format(" at {} req/s", RateText(r.rate));
-    load += fmt::format(", {} connections on {} thread{}", r.connections, r.threads,
-                        r.threads == 1 ? "" : "s");
+    if (r.run.rate > 0)
+        load += fmt::format(" at {} req/s", RateText(r.run.rate));
+    load += fmt::format(", {} connections on {} thread{}", r.run.connections, r.run.threads,
+                        r.run.threads == 1 ? "" : "s");
     if (r.runs > 1)
         load += fmt::format(" ({} runs merged)", r.runs);
     kv("load", load);
     kv("measured", fmt::format("{:.1f} s from {}, after a warm-up of {:g} s", r.duration_s,
-                               Utc(r.start_unix), r.warmup_s));
+                               Utc(r.start_unix), Seconds(r.run.warmup)));
     kv("latency from",
        fmt::format("each request's {} send time", r.mode == "closed" ? "actual" : "intended"));
     kv("settings", r.settings.empty() ? "-" : r.settings);
-    kv("checks", !r.validated         ? "none (--no-validate)"
+    kv("checks", !r.run.validate      ? "none (--no-validate)"
                  : r.post_log_checked ? "every answer and the post log"
                                       : "every answer (the post log was not checked)");
-    if (r.client_base)
-        kv("client base", std::to_string(r.client_base));
-    if (r.start_at_unix > 0)
-        kv("started together at", Utc(r.start_at_unix));
+    if (r.run.client_base)
+        kv("client base", std::to_string(r.run.client_base));
+    if (r.run.start_at_unix > 0)
+        kv("started together at", Utc(r.run.start_at_unix));
     out += "</tbody></table>\n";
     return out;
 }
 
 std::string RenderHtmlReport(const Report& r)
 {
-    std::string out = HtmlPageStart("quorvload: " + r.url);
+    std::string out = HtmlPageStart("quorvload: " + r.run.url);
     KindStats all = r.All();
     Add(out,
         "<h1>quorvload: {}</h1>\n<p class=\"note\">{} answers in {:.1f} s, {} answers/s, "
         "p99 {}</p>\n",
-        EscapeXml(r.url), all.count, r.duration_s,
+        EscapeXml(r.run.url), all.count, r.duration_s,
         RateText(r.duration_s > 0 ? all.count / r.duration_s : 0),
         FormatLatency(all.latency.Percentile(99)));
     Verdict(out, r);

@@ -76,12 +76,12 @@ std::string RenderPlot(const Report& r)
     Add(svg, "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n");
     KindStats all = r.All();
     Add(svg, "<text x=\"{}\" y=\"28\" font-size=\"17\" font-weight=\"bold\">quorvload: {}</text>\n",
-        kLeft, EscapeXml(r.url));
+        kLeft, EscapeXml(r.run.url));
     Add(svg,
         "<text x=\"{}\" y=\"50\">{} loop{}, {} connections, {} answers in {:.1f} s, p99 {}, "
         "{} validation failures, {} errors</text>\n",
-        kLeft, r.mode, r.rate > 0 ? fmt::format(" at {:g} req/s", r.rate) : std::string(),
-        r.connections, all.count, r.duration_s, FormatLatency(all.latency.Percentile(99)),
+        kLeft, r.mode, r.run.rate > 0 ? fmt::format(" at {:g} req/s", r.run.rate) : std::string(),
+        r.run.connections, all.count, r.duration_s, FormatLatency(all.latency.Percentile(99)),
         r.FailureCount(), r.ErrorCount());
 
     // Warm-up shading and the x axis of both panels.
@@ -117,7 +117,7 @@ std::string RenderPlot(const Report& r)
     // so that a cut second does not look like a drop. Parts under a quarter second are taken as
     // a quarter, so that a few answers in a sliver do not look like a burst.
     auto per_second = [&](const Bin& b) {
-        double from = std::max(static_cast<double>(b.second), -r.warmup_s);
+        double from = std::max(static_cast<double>(b.second), -Seconds(r.run.warmup));
         double to = std::min(static_cast<double>(b.second) + 1, std::max(r.duration_s, 0.0));
         double covered = std::clamp(to - from, 0.25, 1.0);
         return static_cast<double>(b.count) / covered;

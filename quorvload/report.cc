@@ -241,7 +241,8 @@ uint64_t Report::ErrorCount() const
 
 bool Report::TooManyRetries() const
 {
-    return static_cast<double>(retried) > max_retry_percent / 100 * static_cast<double>(requests);
+    return static_cast<double>(retried) >
+           run.max_retry_percent / 100 * static_cast<double>(requests);
 }
 
 std::vector<std::string> RunProblems(const Report& r)
@@ -255,7 +256,7 @@ std::vector<std::string> RunProblems(const Report& r)
         }
         return parts;
     };
-    if (!r.validated)
+    if (!r.run.validate)
         out.push_back("answers not checked (--no-validate)");
     if (uint64_t n = r.FailureCount())
         out.push_back(
@@ -264,7 +265,7 @@ std::vector<std::string> RunProblems(const Report& r)
         out.push_back(fmt::format("{} errors ({})", n, tallies(r.errors, kErrorNames)));
     if (r.TooManyRetries())
         out.push_back(fmt::format("too many retries: {} of {} requests, more than {} %", r.retried,
-                                  r.requests, r.max_retry_percent));
+                                  r.requests, r.run.max_retry_percent));
     if (r.capacity.is_object() && !(r.capacity.contains("rate") && r.capacity["rate"].is_number() &&
                                     r.capacity["rate"].get<double>() > 0))
         out.push_back("the capacity search found no rate that held");
@@ -305,29 +306,30 @@ std::string FormatReport(const Report& r)
     row("all", all);
     std::string how = r.runs > 1 ? fmt::format("{} runs merged, ", r.runs) : std::string();
     how += fmt::format("{} loop", r.mode);
-    if (r.rate > 0)
-        how += fmt::format(" at {} req/s", Rate(r.rate));
-    how += fmt::format(", {} connections", r.connections);
+    if (r.run.rate > 0)
+        how += fmt::format(" at {} req/s", Rate(r.run.rate));
+    how += fmt::format(", {} connections", r.run.connections);
     if (r.runs == 1)
-        how += fmt::format(" on {} thread{}", r.threads, r.threads == 1 ? "" : "s");
+        how += fmt::format(" on {} thread{}", r.run.threads, r.run.threads == 1 ? "" : "s");
     out += fmt::format("\n{} answers in {:.1f}s: {}; latency from each request's {} send time\n",
                        all.count, r.duration_s, how, r.mode == "closed" ? "actual" : "intended");
     if (r.in_flight_at_end)
         out += fmt::format("{} requests were still unanswered when the run ended\n",
                            r.in_flight_at_end);
-    out += fmt::format("retried: {} of {} requests ({:.3f} %, at most {} % pass){}\n", r.retried,
-                       r.requests, r.requests ? 100.0 * r.retried / r.requests : 0.0,
-                       r.max_retry_percent, r.TooManyRetries() ? ": too many, the run fails" : "");
+    out +=
+        fmt::format("retried: {} of {} requests ({:.3f} %, at most {} % pass){}\n", r.retried,
+                    r.requests, r.requests ? 100.0 * r.retried / r.requests : 0.0,
+                    r.run.max_retry_percent, r.TooManyRetries() ? ": too many, the run fails" : "");
     if (r.behind_at_end)
         out += fmt::format(
             "{} requests due within the run were never sent: the server fell behind the rate, and "
             "their latency is not in the figures\n",
             r.behind_at_end);
-    if (!r.validated)
+    if (!r.run.validate)
         out += "answers were not checked (--no-validate)\n";
     uint64_t failures = r.FailureCount();
     uint64_t errors = r.ErrorCount();
-    if (r.validated)
+    if (r.run.validate)
         out += fmt::format("validation failures: {}{}, errors: {} (warm-up included)\n", failures,
                            r.post_log_checked ? " (post log checked)" : "", errors);
     else
@@ -353,16 +355,16 @@ json ToJson(const Report& r)
     json out = {{"format", kFormat},
                 {"histogram_layout",
                  {{"unit", "us"}, {"sub_bucket_bits", kSubBucketBits}, {"value_bits", kValueBits}}},
-                {"url", r.url},
+                {"url", r.run.url},
                 {"mode", r.mode},
-                {"rate", r.rate},
-                {"connections", r.connections},
-                {"threads", r.threads},
+                {"rate", r.run.rate},
+                {"connections", r.run.connections},
+                {"threads", r.run.threads},
                 {"runs", r.runs},
                 {"start_unix", r.start_unix},
                 {"duration_s", r.duration_s},
-                {"warmup_s", r.warmup_s},
-                {"validated", r.validated},
+                {"warmup_s", Seconds(r.run.warmup)},
+                {"validated", r.run.validate},
                 {"post_log_checked", r.post_log_checked},
                 {"kinds", kinds},
                 {"all", KindJson(r.All(), r.duration_s)},
@@ -371,11 +373,11 @@ json ToJson(const Report& r)
                 {"behind_at_end", r.behind_at_end},
                 {"requests", r.requests},
                 {"retried", r.retried},
-                {"max_retry_percent", r.max_retry_percent},
+                {"max_retry_percent", r.run.max_retry_percent},
                 {"passed", r.Passed()},
                 {"settings", r.settings},
-                {"client_base", r.client_base},
-                {"start_at_unix", r.start_at_unix},
+                {"client_base", r.run.client_base},
+                {"start_at_unix", r.run.start_at_unix},
                 {"validation_failures", TalliesJson(r.checks, kCheckNames)},
                 {"errors", TalliesJson(r.errors, kErrorNames)},
                 {"timeline", timeline},
@@ -395,16 +397,17 @@ Report ReportFromJson(const json& j)
             layout.at("value_bits") != kValueBits)
             throw std::runtime_error("its histograms have another bucket layout");
         Report r;
-        r.url = j.at("url").get<std::string>();
+        r.run.url = j.at("url").get<std::string>();
         r.mode = j.at("mode").get<std::string>();
-        r.rate = Real(j.at("rate"), "rate", 0, 1e12);
-        r.connections = Whole(j.at("connections"), "connections", 0);
-        r.threads = Whole(j.at("threads"), "threads", 0);
+        r.run.rate = Real(j.at("rate"), "rate", 0, 1e12);
+        r.run.connections = Whole(j.at("connections"), "connections", 0);
+        r.run.threads = Whole(j.at("threads"), "threads", 0);
         r.runs = Whole(j.at("runs"), "runs", 1);
         r.start_unix = Real(j.at("start_unix"), "start_unix", 0, kMaxUnixTime);
         r.duration_s = Real(j.at("duration_s"), "duration_s", 0, kMaxSeconds);
-        r.warmup_s = Real(j.at("warmup_s"), "warmup_s", 0, kMaxSeconds);
-        r.validated = j.at("validated").get<bool>();
+        r.run.warmup = std::chrono::nanoseconds(
+            std::llround(Real(j.at("warmup_s"), "warmup_s", 0, kMaxSeconds) * 1e9));
+        r.run.validate = j.at("validated").get<bool>();
         r.post_log_checked = j.at("post_log_checked").get<bool>();
         for (int i = 0; i < kKindCount; ++i)
             r.kinds[i] = KindFrom(j.at("kinds").at(std::string(kKindNames[i])));
@@ -413,11 +416,11 @@ Report ReportFromJson(const json& j)
         r.behind_at_end = Count(j.at("behind_at_end"), "behind_at_end");
         r.requests = Count(j.value("requests", json(0)), "requests");
         r.retried = Count(j.value("retried", json(0)), "retried");
-        r.max_retry_percent =
+        r.run.max_retry_percent =
             Real(j.value("max_retry_percent", json(0.1)), "max_retry_percent", 0, 100);
         r.settings = j.value("settings", std::string());
-        r.client_base = j.value("client_base", int64_t{0});
-        r.start_at_unix =
+        r.run.client_base = j.value("client_base", int64_t{0});
+        r.run.start_at_unix =
             Real(j.value("start_at_unix", json(0.0)), "start_at_unix", 0, kMaxUnixTime);
         r.checks = TalliesFrom(j.at("validation_failures"), kCheckNames);
         r.errors = TalliesFrom(j.at("errors"), kErrorNames);
@@ -463,11 +466,11 @@ json DriverRow(const Report& r, const std::string& name)
 {
     KindStats all = r.All();
     return {{"name", name},
-            {"url", r.url},
+            {"url", r.run.url},
             {"mode", r.mode},
-            {"rate", r.rate},
-            {"connections", r.connections},
-            {"threads", r.threads},
+            {"rate", r.run.rate},
+            {"connections", r.run.connections},
+            {"threads", r.run.threads},
             {"start_unix", r.start_unix},
             {"duration_s", r.duration_s},
             {"count", all.count},
@@ -488,7 +491,7 @@ Report Merge(const std::vector<Report>& runs, size_t examples,
     if (runs.empty())
         return m;
     m.runs = 0;
-    m.url = runs[0].url;
+    m.run.url = runs[0].run.url;
     m.mode = runs[0].mode;
     m.start_unix = runs[0].start_unix;
     double end = 0;
@@ -502,16 +505,16 @@ Report Merge(const std::vector<Report>& runs, size_t examples,
             fmt::format("the merged runs span {:g} s, more than {:g}", m.duration_s, kMaxSeconds));
     std::map<int64_t, Bin> bins;
     for (const Report& r : runs) {
-        if (r.url != m.url && m.url.find(r.url) == std::string::npos)
-            m.url += ", " + r.url;
+        if (r.run.url != m.run.url && m.run.url.find(r.run.url) == std::string::npos)
+            m.run.url += ", " + r.run.url;
         if (r.mode != m.mode)
             m.mode = "mixed";
-        m.rate += r.rate;
-        m.connections = AddWhole(m.connections, r.connections, "connections");
-        m.threads = AddWhole(m.threads, r.threads, "threads");
+        m.run.rate += r.run.rate;
+        m.run.connections = AddWhole(m.run.connections, r.run.connections, "connections");
+        m.run.threads = AddWhole(m.run.threads, r.run.threads, "threads");
         m.runs = AddWhole(m.runs, r.runs, "runs");
-        m.warmup_s = std::max(m.warmup_s, r.warmup_s);
-        m.validated = m.validated && r.validated;
+        m.run.warmup = std::max(m.run.warmup, r.run.warmup);
+        m.run.validate = m.run.validate && r.run.validate;
         m.post_log_checked = m.post_log_checked || r.post_log_checked;
         for (int i = 0; i < kKindCount; ++i)
             AddStats(m.kinds[i], r.kinds[i]);
@@ -520,7 +523,7 @@ Report Merge(const std::vector<Report>& runs, size_t examples,
         AddCount(m.behind_at_end, r.behind_at_end, "requests never sent");
         AddCount(m.requests, r.requests, "requests");
         AddCount(m.retried, r.retried, "retries");
-        m.max_retry_percent = r.max_retry_percent;
+        m.run.max_retry_percent = r.run.max_retry_percent;
         for (int i = 0; i < kCheckCount; ++i) {
             AddCount(m.checks[i].count, r.checks[i].count, "validation failures");
             for (const auto& e : r.checks[i].examples) {
@@ -546,14 +549,14 @@ Report Merge(const std::vector<Report>& runs, size_t examples,
     for (auto& [s, b] : bins)
         m.timeline.push_back(std::move(b));
     m.settings = runs[0].settings;
-    m.start_at_unix = runs[0].start_at_unix;
+    m.run.start_at_unix = runs[0].run.start_at_unix;
     for (const Report& r : runs) {
         if (r.settings != m.settings)
             m.settings = "differ";
-        if (r.start_at_unix != m.start_at_unix)
-            m.start_at_unix = 0;
+        if (r.run.start_at_unix != m.run.start_at_unix)
+            m.run.start_at_unix = 0;
     }
-    m.client_base = runs[0].client_base;
+    m.run.client_base = runs[0].run.client_base;
     // A row per driver; a merge of merges keeps the rows of the drivers it was made of.
     m.drivers = json::array();
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -590,23 +593,23 @@ MergeCheck CheckMergeable(const std::vector<Report>& runs, const std::vector<std
             "began (start them together with --start-at, or merge anyway with --force)",
             names[earliest], gap, names[latest]);
     for (size_t i = 1; i < runs.size(); ++i) {
-        if (runs[i].url != runs[0].url)
+        if (runs[i].run.url != runs[0].run.url)
             c.warnings.push_back(fmt::format("\"{}\" drove {}, \"{}\" drove {}", names[i],
-                                             runs[i].url, names[0], runs[0].url));
+                                             runs[i].run.url, names[0], runs[0].run.url));
         if (runs[i].settings != runs[0].settings)
             c.warnings.push_back(fmt::format("\"{}\" ran with other settings than \"{}\": {} / {}",
                                              names[i], names[0], runs[i].settings,
                                              runs[0].settings));
-        if (runs[i].start_at_unix != runs[0].start_at_unix)
+        if (runs[i].run.start_at_unix != runs[0].run.start_at_unix)
             c.warnings.push_back(
                 fmt::format("\"{}\" and \"{}\" had other start times", names[i], names[0]));
         for (size_t k = 0; k < i; ++k) {
             bool posted = runs[i].kinds[3].count > 0 && runs[k].kinds[3].count > 0;
-            if (posted && runs[i].client_base == runs[k].client_base)
+            if (posted && runs[i].run.client_base == runs[k].run.client_base)
                 c.warnings.push_back(
                     fmt::format("\"{}\" and \"{}\" numbered their POSTs from the same "
                                 "--client-base {}: their post log records cannot be told apart",
-                                names[i], names[k], runs[i].client_base));
+                                names[i], names[k], runs[i].run.client_base));
         }
     }
     return c;

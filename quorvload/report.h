@@ -10,20 +10,29 @@
 
 #include "quorvload/engine.h"
 #include "quorvload/findings.h"
+#include "quorvload/settings.h"
 
 namespace quorvload {
 
+// The settings of a report before a run fills them: no connections, no warm-up.
+inline RunSettings NoRunSettings()
+{
+    RunSettings s;
+    s.connections = 0;
+    s.warmup = std::chrono::nanoseconds(0);
+    return s;
+}
+
 struct Report {
-    std::string url;
+    // The run's settings. A report read from its JSON has those the JSON keeps: url, rate,
+    // connections, threads, warmup, validate, max_retry_percent, client_base, start_at_unix; the
+    // rest of what shapes the load only as `settings`, in text. After a merge: the rates,
+    // connections and threads added up, the longest warm-up, validate when every run validated.
+    RunSettings run = NoRunSettings();
     std::string mode = "closed";  // "closed", "open", or "mixed" after merging both
-    double rate = 0;              // total intended rate of the open loop
-    int connections = 0;
-    int threads = 0;
     int runs = 1;
     double start_unix = 0;  // when measuring started
     double duration_s = 0;  // measured seconds
-    double warmup_s = 0;
-    bool validated = true;
     bool post_log_checked = false;
     std::array<KindStats, kKindCount> kinds;
     uint64_t connection_errors = 0;  // measured errors while no request was open
@@ -31,16 +40,13 @@ struct Report {
     uint64_t behind_at_end = 0;
     uint64_t requests = 0;  // requests sent, warm-up included
     uint64_t retried = 0;   // of them, sent again after the server closed a kept connection
-    double max_retry_percent = 0.1;  // more retries than this share of the requests fail the run
     // Over the whole run, warm-up included.
     std::array<Tally, kCheckCount> checks;
     std::array<Tally, kErrorCount> errors;
     std::vector<Bin> timeline;
-    // What a merge compares: the settings that shape the load (mix, classes, dirs, script,
-    // checks, duration, warm-up), the POSTs' client base and the shared start, if any.
+    // What a merge compares beside the client base and the shared start: the settings that shape
+    // the load (mix, classes, dirs, script, checks, duration, warm-up) as text.
     std::string settings;
-    int64_t client_base = 0;
-    double start_at_unix = 0;
     // --find-capacity: the search's steps and result.
     nlohmann::json capacity;
     // merge: a row per driver (its name, settings and main figures), in the JSON of a merge only.

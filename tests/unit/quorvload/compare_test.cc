@@ -17,9 +17,9 @@ constexpr const char* kSettings =
 Report ClosedRun(uint64_t us, uint64_t count)
 {
     Report r;
-    r.url = "http://127.0.0.1:8080";
-    r.connections = 16;
-    r.threads = 2;
+    r.run.url = "http://127.0.0.1:8080";
+    r.run.connections = 16;
+    r.run.threads = 2;
     r.duration_s = 10;
     r.requests = count;
     r.settings = kSettings;
@@ -45,7 +45,7 @@ TEST(CompareRuns, RefusesRunsOfAnotherLoadAndMarksInvalidRuns)
         bool second_valid;
     } cases[] = {
         {"same settings", [](Report&) {}, {}, true},
-        {"another server", [](Report& r) { r.url = "http://127.0.0.1:9090"; }, {}, true},
+        {"another server", [](Report& r) { r.run.url = "http://127.0.0.1:9090"; }, {}, true},
         {"different mix",
          [](Report& r) { r.settings = With(kSettings, "post=10", "post=0"); },
          {"mix"},
@@ -61,11 +61,11 @@ TEST(CompareRuns, RefusesRunsOfAnotherLoadAndMarksInvalidRuns)
          {"duration"},
          true},
         {"interrupted", [](Report& r) { r.duration_s = 4; }, {"measured seconds"}, true},
-        {"other connections", [](Report& r) { r.connections = 64; }, {"connections"}, true},
+        {"other connections", [](Report& r) { r.run.connections = 64; }, {"connections"}, true},
         {"open against closed",
          [](Report& r) {
              r.mode = "open";
-             r.rate = 1000;
+             r.run.rate = 1000;
          },
          {"loop"},
          true},
@@ -80,7 +80,7 @@ TEST(CompareRuns, RefusesRunsOfAnotherLoadAndMarksInvalidRuns)
          [](Report& r) { r.checks[static_cast<size_t>(Check::kBody)].count = 3; },
          {},
          false},
-        {"answers not checked", [](Report& r) { r.validated = false; }, {}, false},
+        {"answers not checked", [](Report& r) { r.run.validate = false; }, {}, false},
         {"too many retries", [](Report& r) { r.retried = r.requests; }, {}, false},
     };
     for (const auto& c : cases) {
@@ -104,8 +104,8 @@ TEST(CompareRuns, ComparesCapacitySearchesByTheirObjective)
 {
     Report a = ClosedRun(100, 1000), b = ClosedRun(200, 500);
     a.mode = b.mode = "open";
-    a.rate = 8000;
-    b.rate = 6000;
+    a.run.rate = 8000;
+    b.run.rate = 6000;
     a.capacity = {{"objective", "p99=10000us"}, {"rate", 8000}};
     b.capacity = {{"objective", "p99=10000us"}, {"rate", 6000}};
     Comparison same = CompareRuns({a, b}, {"a", "b"});

@@ -11,9 +11,9 @@ namespace {
 Report Sample()
 {
     Report r;
-    r.url = "http://127.0.0.1:8080/<x>";
-    r.connections = 8;
-    r.threads = 2;
+    r.run.url = "http://127.0.0.1:8080/<x>";
+    r.run.connections = 8;
+    r.run.threads = 2;
     r.duration_s = 2;
     r.requests = 40;
     r.settings =

@@ -40,13 +40,13 @@ TEST(ParseOptions, FillsTheResetDefaultsFromTheRun)
 {
     Options o;
     ASSERT_FALSE(Parse({"http://h:1", "-c", "8", "-t", "2", "-d", "20s", "-w", "5s"}, o));
-    EXPECT_EQ(o.url, "http://h:1");
-    EXPECT_EQ(o.duration, std::chrono::nanoseconds(20s));
+    EXPECT_EQ(o.run.url, "http://h:1");
+    EXPECT_EQ(o.run.duration, std::chrono::nanoseconds(20s));
     EXPECT_EQ(o.maxload, 8);
     EXPECT_EQ(o.maxthread, 2);
     EXPECT_EQ(o.pttime, 25);
     EXPECT_EQ(o.exp, "-25,25");
-    EXPECT_TRUE(o.validate);
+    EXPECT_TRUE(o.run.validate);
     Options m;
     ASSERT_FALSE(Parse({"merge", "a.json", "b.json", "--json", "sum.json"}, m));
     EXPECT_TRUE(m.merge);

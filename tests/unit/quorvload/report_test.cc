@@ -23,12 +23,12 @@ SparseHistogram Of(std::initializer_list<uint64_t> values)
 Report Sample(double start, std::initializer_list<uint64_t> static_latencies)
 {
     Report r;
-    r.url = "http://127.0.0.1:8080";
-    r.connections = 8;
-    r.threads = 2;
+    r.run.url = "http://127.0.0.1:8080";
+    r.run.connections = 8;
+    r.run.threads = 2;
     r.start_unix = start;
     r.duration_s = 3;
-    r.warmup_s = 1;
+    r.run.warmup = std::chrono::seconds(1);
     r.behind_at_end = 17;
     r.kinds[0].latency = Of(static_latencies);
     r.kinds[0].count = r.kinds[0].latency.count;
@@ -45,7 +45,7 @@ TEST(ReportJson, KeepsEveryFigure)
 {
     Report r = Sample(1766000000.5, {10, 20, 3000});
     Report back = ReportFromJson(nlohmann::json::parse(ToJson(r).dump()));
-    EXPECT_EQ(back.url, r.url);
+    EXPECT_EQ(back.run.url, r.run.url);
     EXPECT_EQ(back.start_unix, r.start_unix);
     EXPECT_EQ(back.behind_at_end, 17u);
     for (int i = 0; i < kKindCount; ++i) {
@@ -76,7 +76,7 @@ TEST(Report, FailsARunWithMoreRetriesThanItsShare)
         Report r;
         r.requests = c.requests;
         r.retried = c.retried;
-        r.max_retry_percent = c.percent;
+        r.run.max_retry_percent = c.percent;
         EXPECT_EQ(r.Passed(), c.passed) << c.requests << " " << c.retried << " " << c.percent;
         std::string table = FormatReport(r);
         EXPECT_NE(table.find(fmt::format("retried: {} of {} requests", c.retried, c.requests)),
@@ -107,7 +107,7 @@ TEST(Merge, AddsRunsExactlyAndLinesUpTheirSeconds)
     Report b = Sample(1002.0, {15, 5'000'000});
     Report m = Merge({a, b}, 3);
     EXPECT_EQ(m.runs, 2);
-    EXPECT_EQ(m.connections, 16);
+    EXPECT_EQ(m.run.connections, 16);
     EXPECT_EQ(m.kinds[0].count, 5u);
     EXPECT_EQ(m.kinds[0].latency, Of({10, 20, 3000, 15, 5'000'000}));
     EXPECT_EQ(m.kinds[0].latency.max, 5'000'000u);
@@ -151,7 +151,7 @@ TEST(FormatLatency, PicksAReadableUnit)
 TEST(RenderPlot, DrawsBothPanelsAsOneSvgDocument)
 {
     Report r = Sample(0, {10});
-    r.url = "http://a&b";
+    r.run.url = "http://a&b";
     std::string svg = RenderPlot(r);
     EXPECT_EQ(svg.rfind("<svg", 0), 0u);
     EXPECT_NE(svg.find("</svg>\n"), std::string::npos);
@@ -221,8 +221,8 @@ TEST(Merge, RefusesSumsPastWhatAReportHolds)
         void (*set)(Report&);
         const char* named;
     } cases[] = {
-        {[](Report& r) { r.connections = INT_MAX - 1; }, "connections"},
-        {[](Report& r) { r.threads = INT_MAX; }, "threads"},
+        {[](Report& r) { r.run.connections = INT_MAX - 1; }, "connections"},
+        {[](Report& r) { r.run.threads = INT_MAX; }, "threads"},
         {[](Report& r) { r.runs = INT_MAX / 2 + 1; }, "runs"},
         {[](Report& r) { r.requests = uint64_t{1} << 52 | 1; }, "requests"},
         {[](Report& r) { r.start_unix = r.start_unix + 2e9; }, "span"},
