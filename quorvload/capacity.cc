@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "quorvload/options.h"
+#include "quorvload/settings.h"
 
 namespace quorvload {
 
@@ -28,19 +28,6 @@ std::optional<Objective> ParseObjective(std::string_view text)
     o.name = std::string(text.substr(0, eq));
     o.bound_us = static_cast<uint64_t>(bound->count() / 1000);
     return o;
-}
-
-std::string GroupedRate(double rate)
-{
-    auto whole = static_cast<uint64_t>(std::llround(rate));
-    std::string digits = std::to_string(whole);
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return out;
 }
 
 CapacityResult FindCapacity(const CapacitySearch& search,

@@ -99,7 +99,4 @@ ConfirmResult ConfirmCapacity(const Confirmation& c, const Objective& objective,
                               const std::function<StepResult(double)>& run,
                               const std::function<void(const StepResult&, size_t)>& shown);
 
-// "187,000"
-std::string GroupedRate(double rate);
-
 }  // namespace quorvload

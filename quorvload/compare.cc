@@ -6,7 +6,6 @@
 #include <cmath>
 #include <map>
 
-#include "quorvload/capacity.h"
 #include "quorvload/html_report.h"
 #include "quorvload/svg.h"
 

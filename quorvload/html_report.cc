@@ -6,7 +6,6 @@
 #include <cmath>
 #include <ctime>
 
-#include "quorvload/capacity.h"
 #include "quorvload/plot.h"
 #include "quorvload/svg.h"
 

@@ -50,9 +50,6 @@ struct Options {
 // "HH:MM[:SS]" in this machine's local time, today; nothing when it is neither.
 std::optional<double> ParseStartAt(std::string_view text, double now_unix);
 
-// Reads "30s", "500ms", "2m", "1h" or a plain number of seconds.
-std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
-
 // Fills options from the command line. Returns nothing when the run should go on, or the exit
 // status to end with: 0 after --help, 2 after a usage error (already reported on stderr).
 std::optional<int> ParseOptions(int argc, char** argv, Options& options);

@@ -284,6 +284,19 @@ std::string FormatLatency(uint64_t us)
     return fmt::format("{:.2f}s", ms / 1000.0);
 }
 
+std::string GroupedRate(double rate)
+{
+    auto whole = static_cast<uint64_t>(std::llround(rate));
+    std::string digits = std::to_string(whole);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 std::string FormatReport(const Report& r)
 {
     std::string out;

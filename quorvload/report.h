@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvload/engine.h"
+#include "quorvload/figures.h"
 #include "quorvload/findings.h"
 #include "quorvload/settings.h"
 
@@ -69,6 +69,8 @@ std::vector<std::string> RunProblems(const Report& r);
 std::string FormatReport(const Report& r);
 // 850us, 1.23ms, 12.3ms, 2.01s
 std::string FormatLatency(uint64_t us);
+// "187,000"
+std::string GroupedRate(double rate);
 
 nlohmann::json ToJson(const Report& r);
 // Throws std::runtime_error naming what is missing, does not fit, or lies past what a run can

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "quorvload/mix.h"
 
@@ -30,6 +32,9 @@ struct RunSettings {
 
 // The settings that shape a run's load, as text, so that merged runs can be compared.
 std::string SettingsText(const RunSettings& s);
+
+// Reads "30s", "500ms", "2m", "1h" or a plain number of seconds.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 inline double Seconds(std::chrono::nanoseconds length)
 {

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "quorvload/answer_check.h"
 #include "quorvload/client.h"
-#include "quorvload/engine.h"
 #include "quorvload/findings.h"
 #include "quorvload/options.h"
+#include "quorvload/post_log.h"
 
 namespace quorvload {
 

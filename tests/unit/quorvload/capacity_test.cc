@@ -266,13 +266,5 @@ TEST(ConfirmCapacity, ReportsTheRateThatHeldOrNone)
     EXPECT_EQ(tried.size(), 3u);
 }
 
-TEST(GroupedRate, GroupsThousands)
-{
-    EXPECT_EQ(GroupedRate(187000), "187,000");
-    EXPECT_EQ(GroupedRate(999.6), "1,000");
-    EXPECT_EQ(GroupedRate(12), "12");
-    EXPECT_EQ(GroupedRate(1234567), "1,234,567");
-}
-
 }  // namespace
 }  // namespace quorvload

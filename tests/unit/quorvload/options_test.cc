@@ -1,4 +1,4 @@
-// The command line: durations, defaults that follow other options, and usage errors.
+// The command line: defaults that follow other options, and usage errors.
 #include "quorvload/options.h"
 
 #include <gtest/gtest.h>
@@ -23,17 +23,6 @@ std::optional<int> Parse(std::vector<std::string> args, Options& o)
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     return r;
-}
-
-TEST(ParseDuration, ReadsUnitsAndPlainSeconds)
-{
-    EXPECT_EQ(ParseDuration("30s"), std::chrono::nanoseconds(30s));
-    EXPECT_EQ(ParseDuration("500ms"), std::chrono::nanoseconds(500ms));
-    EXPECT_EQ(ParseDuration("2m"), std::chrono::nanoseconds(2min));
-    EXPECT_EQ(ParseDuration("1h"), std::chrono::nanoseconds(1h));
-    EXPECT_EQ(ParseDuration("1.5"), std::chrono::nanoseconds(1500ms));
-    for (const char* bad : {"", "s", "-1s", "10x", "1e30h", "10 s"})
-        EXPECT_FALSE(ParseDuration(bad)) << bad;
 }
 
 TEST(ParseOptions, FillsTheResetDefaultsFromTheRun)

@@ -253,5 +253,13 @@ TEST(RenderPlot, DrawsALongRunInWorkThatFollowsItsTimeline)
     EXPECT_LT(svg.size(), 64u * 1024) << svg.size();
 }
 
+TEST(GroupedRate, GroupsThousands)
+{
+    EXPECT_EQ(GroupedRate(187000), "187,000");
+    EXPECT_EQ(GroupedRate(999.6), "1,000");
+    EXPECT_EQ(GroupedRate(12), "12");
+    EXPECT_EQ(GroupedRate(1234567), "1,234,567");
+}
+
 }  // namespace
 }  // namespace quorvload
