@@ -13,14 +13,14 @@
 #include <optional>
 #include <thread>
 
-#include "quorvload/capacity.h"
-#include "quorvload/client.h"
-#include "quorvload/compare.h"
-#include "quorvload/engine.h"
-#include "quorvload/html_report.h"
 #include "quorvload/options.h"
-#include "quorvload/plot.h"
-#include "quorvload/report.h"
+#include "quorvload/report/compare.h"
+#include "quorvload/report/html_report.h"
+#include "quorvload/report/plot.h"
+#include "quorvload/report/report.h"
+#include "quorvload/run/capacity.h"
+#include "quorvload/run/client.h"
+#include "quorvload/run/engine.h"
 #include "quorvload/setup.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvload/capacity.h"
-#include "quorvload/mix.h"
-#include "quorvload/settings.h"
+#include "quorvload/core/mix.h"
+#include "quorvload/core/settings.h"
+#include "quorvload/run/capacity.h"
 
 namespace quorvload {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "quorvload/page_text.h"
-#include "quorvload/post_log.h"
+#include "quorvload/check/page_text.h"
+#include "quorvload/check/post_log.h"
 
 namespace quorvload {
 namespace {
