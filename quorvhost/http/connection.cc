@@ -570,7 +570,7 @@ private:
     void ServeFile()
     {
         StaticFile file;
-        switch (OpenStaticFile(settings_.docroot, path_, file)) {
+        switch (OpenStaticFile(settings_.docroot, path_, file, server_.open_files)) {
             case FileLookup::kNotFound:
                 return RespondError(404, false);
             case FileLookup::kForbidden:
@@ -591,7 +591,8 @@ private:
             AddFileCondition(conditions, h.name, h.value);
         FileAnswer answer = AnswerFileRequest(file, conditions);
         if (answer.status == 412 || answer.status == 416) {
-            close(file.fd);
+            if (!file.shared)
+                close(file.fd);
             return RespondError(answer.status, false, answer.headers);
         }
         head_.clear();
@@ -599,10 +600,16 @@ private:
                        answer.headers);
         AppendCommonHeaders(head_, KeepAfterResponse());
         out_.Append(head_);
-        if (is_head_method_ || answer.status == 304 || answer.length == 0)
-            close(file.fd);
-        else
-            out_.AppendFile(file.fd, answer.offset, static_cast<uint64_t>(answer.length));
+        if (is_head_method_ || answer.status == 304 || answer.length == 0) {
+            if (!file.shared)
+                close(file.fd);
+        } else if (!out_.AppendFile(file.fd, answer.offset, static_cast<uint64_t>(answer.length),
+                                    file.shared)) {
+            // A shared file that came short and could not be kept for the rest: the answer
+            // ends short, as for any file that shrinks while it is sent.
+            log::Error("{}{}", log::SystemFailure("fcntl", "F_DUPFD_CLOEXEC", errno), ClientText());
+            close_after_ = true;
+        }
         Record(answer.status, is_head_method_ || answer.status == 304 ? 0 : answer.length);
         StartWriting();
     }

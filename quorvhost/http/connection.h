@@ -13,6 +13,7 @@
 
 #include "isapi/bridge.h"
 #include "quorvhost/core/event_loop.h"
+#include "quorvhost/http/static_file.h"
 
 namespace quorvhost::http {
 
@@ -40,6 +41,9 @@ struct Server {
     const Settings& settings;
     isapi::Bridge& bridge;
     bool stopping = false;
+    // Static files found in the current batch of events, when the worker clears it after each
+    // batch; null: every request opens its own.
+    OpenFiles* open_files = nullptr;
 };
 
 // Takes over an accepted, non-blocking socket and registers it with the server's loop; null

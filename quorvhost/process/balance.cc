@@ -1,5 +1,7 @@
 #include "quorvhost/process/balance.h"
 
+#include <algorithm>
+
 namespace quorvhost {
 
 bool OverShare(std::span<const ShareView> slots, unsigned mine)
@@ -16,7 +18,7 @@ bool OverShare(std::span<const ShareView> slots, unsigned mine)
         counted++;
     }
     uint64_t average = total / counted;
-    return own > average + average / 8 + 8;
+    return own > average + std::max<uint64_t>(average / 8, 2);
 }
 
 }  // namespace quorvhost

@@ -32,8 +32,8 @@ struct ShareView {
     WorkerState state = WorkerState::kDead;
 };
 
-// Whether the worker of slot `mine` holds well over its share: more than an eighth (and 8) over
-// the average of itself and the other workers that can take connections now. Dead slots (0),
+// Whether the worker of slot `mine` holds over its share: more than an eighth (and at least 2)
+// over the average of itself and the other workers that can take connections now. Dead slots (0),
 // busy ones (stale) and those that cannot take any are left out, so that a worker alone among
 // them never turns connections away. Workers held back by their share still count: without them
 // the last one that accepts would see no one but itself and take everything.

@@ -125,7 +125,7 @@ public:
     Worker(const http::Settings& http_settings, const fastcgi::Settings& fastcgi_settings,
            isapi::Bridge& bridge, Listeners listeners, ConnectionShares shares, uint64_t max_spool)
         : shares_(shares),
-          http_{loop_, http_settings, bridge},
+          http_{loop_, http_settings, bridge, false, &open_files_},
           fastcgi_{loop_, fastcgi_settings, bridge},
           signals_(*this)
     {
@@ -157,6 +157,7 @@ public:
     {
         while (!(stopping_ && loop_.connection_count() == 0)) {
             loop_.RunOnce(ops::TickWithin(accept_paused_ || over_share_ ? 100 : -1));
+            open_files_.Clear();
             ops::Tick(loop_);
             if (accept_paused_ && Clock::now() >= accept_resume_)
                 accept_paused_ = false;
@@ -232,6 +233,7 @@ private:
     ConnectionShares shares_;
     std::vector<ShareView> views_;
     EventLoop loop_;
+    http::OpenFiles open_files_;
     http::Server http_;
     fastcgi::Server fastcgi_;
     std::vector<std::unique_ptr<Acceptor>> acceptors_;
