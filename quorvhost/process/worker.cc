@@ -30,13 +30,14 @@ int g_signal_pipe[2] = {-1, -1};
 constexpr char kStopByte = 1;
 constexpr char kReopenByte = 2;
 
-// The module's entry and this worker's slot: a worker inside a module call shows as busy, so
-// that the others leave its stale count out of their average.
+// The module's entry and this worker's slot: a worker inside a module call shows as busy, and
+// since when, so that the others leave its count out of their average once the call is long.
 PFN_HTTPEXTENSIONPROC g_module_proc = nullptr;
 WorkerShare* g_share = nullptr;
 
 DWORD CallModuleMarkedBusy(EXTENSION_CONTROL_BLOCK* ecb)
 {
+    g_share->busy_since.store(CoarseMilliseconds(), std::memory_order_relaxed);
     WorkerState before = g_share->state.exchange(WorkerState::kBusy, std::memory_order_relaxed);
     DWORD status = g_module_proc(ecb);
     g_share->state.store(before, std::memory_order_relaxed);
@@ -225,9 +226,13 @@ private:
         auto mine = static_cast<uint32_t>(loop_.connection_count());
         shares_.shares[shares_.mine].connections.store(mine, std::memory_order_relaxed);
         views_.resize(shares_.slots);
-        for (unsigned i = 0; i < shares_.slots; i++)
-            views_[i] = {shares_.shares[i].connections.load(std::memory_order_relaxed),
-                         shares_.shares[i].state.load(std::memory_order_relaxed)};
+        uint32_t now = CoarseMilliseconds();
+        for (unsigned i = 0; i < shares_.slots; i++) {
+            const WorkerShare& share = shares_.shares[i];
+            views_[i] = {share.connections.load(std::memory_order_relaxed),
+                         share.state.load(std::memory_order_relaxed),
+                         now - share.busy_since.load(std::memory_order_relaxed)};
+        }
         over_share_ = OverShare(views_, shares_.mine);
     }
 

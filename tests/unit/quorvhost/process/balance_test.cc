@@ -11,6 +11,7 @@ constexpr WorkerState kDead = WorkerState::kDead;
 constexpr WorkerState kAccepting = WorkerState::kAccepting;
 constexpr WorkerState kNotAccepting = WorkerState::kNotAccepting;
 constexpr WorkerState kBusy = WorkerState::kBusy;
+constexpr uint32_t kLong = kLongCallMs;  // a call of this long (a Reset, say)
 
 TEST(OverShare, AveragesOverTheWorkersThatCanTakeConnections)
 {
@@ -24,24 +25,29 @@ TEST(OverShare, AveragesOverTheWorkersThatCanTakeConnections)
         {"one worker", {{500, kAccepting}}, 0, false},
         {"all equal", {{100, kAccepting}, {100, kAccepting}, {100, kAccepting}}, 1, false},
         {"well over the others", {{100, kAccepting}, {10, kAccepting}, {10, kAccepting}}, 0, true},
-        {"within the margin of 2", {{16, kAccepting}, {12, kAccepting}}, 0, false},
-        {"just past the margin", {{18, kAccepting}, {12, kAccepting}}, 0, true},
+        {"within the margin of 1", {{15, kAccepting}, {13, kAccepting}}, 0, false},
+        {"just past the margin", {{16, kAccepting}, {12, kAccepting}}, 0, true},
+        {"64 clients split 35 to 29", {{35, kAccepting}, {29, kAccepting}}, 0, true},
         // 64 keep-alive clients over four workers: one holding 22 answers each of its clients
         // half as often as one holding 12, which showed as a long tail of latencies.
         {"a few over at small counts",
          {{22, kAccepting}, {16, kAccepting}, {14, kAccepting}, {12, kAccepting}},
          0,
          true},
-        {"an eighth over at large counts", {{1130, kAccepting}, {1000, kAccepting}}, 0, false},
-        {"past an eighth at large counts", {{1300, kAccepting}, {1000, kAccepting}}, 0, true},
+        {"a sixteenth over at large counts", {{1060, kAccepting}, {1000, kAccepting}}, 0, false},
+        {"past a sixteenth at large counts", {{1200, kAccepting}, {1000, kAccepting}}, 0, true},
         {"the other slot is dead", {{40, kAccepting}, {0, kDead}}, 0, false},
-        {"the other worker is busy with a stale count", {{40, kAccepting}, {1, kBusy}}, 0, false},
+        {"the other worker is in a long call", {{40, kAccepting}, {1, kBusy, kLong}}, 0, false},
+        // A loaded worker is inside a module call most of the time; leaving it out then made
+        // the other take every new connection.
+        {"the other worker is in a short call", {{40, kAccepting}, {1, kBusy, 3}}, 0, true},
+        {"a call just short of long", {{40, kAccepting}, {1, kBusy, kLongCallMs - 1}}, 0, true},
         {"dead and busy slots beside one that takes its share",
-         {{0, kDead}, {60, kAccepting}, {2, kBusy}, {55, kAccepting}},
+         {{0, kDead}, {60, kAccepting}, {2, kBusy, kLong}, {55, kAccepting}},
          1,
          false},
         {"a worker out of descriptors is left out",
-         {{300, kNotAccepting}, {40, kAccepting}, {35, kAccepting}},
+         {{300, kNotAccepting}, {37, kAccepting}, {35, kAccepting}},
          1,
          false},
         {"one held back by its share still counts",
