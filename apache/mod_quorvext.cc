@@ -17,7 +17,6 @@
 #include <ap_mpm.h>
 #include <apr_strings.h>
 #include <apr_thread_mutex.h>
-#include <dlfcn.h>
 #include <http_config.h>
 #include <http_core.h>
 #include <http_log.h>
@@ -30,6 +29,7 @@
 
 #include "apache/exchange.h"
 #include "isapi/bridge.h"
+#include "isapi/c_bridge.h"
 
 // The module record is the one symbol the shared module exports (everything else is built
 // hidden): Apache finds it by name.
@@ -148,27 +148,11 @@ void LoadExtension(apr_pool_t* pool, server_rec* s)
     if (config->doc_root)
         setenv("QUORV_DOCROOT", config->doc_root, 1);
 
-    void* handle = dlopen(config->extension, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        g_child.failure =
-            apr_psprintf(pool, "dlopen() \"%s\" failed (%s)", config->extension, dlerror());
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, s, "%s", g_child.failure);
-        return;
-    }
-    auto version = reinterpret_cast<PFN_GETEXTENSIONVERSION>(dlsym(handle, "GetExtensionVersion"));
-    auto proc = reinterpret_cast<PFN_HTTPEXTENSIONPROC>(dlsym(handle, "HttpExtensionProc"));
-    if (!version || !proc) {
-        g_child.failure = apr_psprintf(pool, "dlsym() \"%s\" failed in \"%s\" (%s)",
-                                       !version ? "GetExtensionVersion" : "HttpExtensionProc",
-                                       config->extension, dlerror());
-        ap_log_error(APLOG_MARK, APLOG_ERR, 0, s, "%s", g_child.failure);
-        return;
-    }
-    HSE_VERSION_INFO info{};
-    if (!version(&info)) {
-        g_child.failure = apr_psprintf(
-            pool, "extension \"%s\" refused to start: GetExtensionVersion returned FALSE",
-            config->extension);
+    // The same loading, and the same messages, as the other hosts'.
+    quorv_isapi_extension extension{};
+    char error[512];
+    if (quorv_isapi_load(config->extension, &extension, error, sizeof error) != 0) {
+        g_child.failure = apr_pstrdup(pool, error);
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, s, "%s", g_child.failure);
         return;
     }
@@ -186,11 +170,11 @@ void LoadExtension(apr_pool_t* pool, server_rec* s)
     // One request at a time per process: the client may as well take the answer while the
     // extension writes it.
     g_child.stream = threaded == AP_MPMQ_NOT_SUPPORTED;
-    g_child.bridge = new isapi::Bridge(proc);
+    g_child.bridge = new isapi::Bridge(extension.proc);
     g_child.failure = nullptr;
     apr_pool_cleanup_register(pool, nullptr, DeleteBridge, apr_pool_cleanup_null);
     ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, s, "extension \"%s\" loaded (%s)", config->extension,
-                 info.lpszExtensionDesc);
+                 extension.description);
 }
 
 void ChildInit(apr_pool_t* pool, server_rec* s)

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -10,12 +11,42 @@
 #include "quorvhost/core/log.h"
 #include "quorvhost/core/ops.h"
 #include "quorvhost/core/options.h"
+#include "quorvhost/fastcgi/connection.h"
+#include "quorvhost/http/connection.h"
 #include "quorvhost/process/credentials.h"
 #include "quorvhost/process/master.h"
 
+namespace {
+
+// The name the host gives itself in SERVER_SOFTWARE and the Server header.
+constexpr const char kServerSoftware[] = "quorvhost/1.0";
+
+// The options as the HTTP and FastCGI connections take them.
+void MakeSettings(const quorvhost::core::Options& o, quorvhost::http::Settings& http,
+                  quorvhost::fastcgi::Settings& fastcgi)
+{
+    http.docroot = o.docroot;
+    http.script_name = o.script_name;
+    http.server_software = kServerSoftware;
+    http.preload = o.preload;
+    http.max_body = o.max_body;
+    http.header_timeout = std::chrono::seconds(o.header_timeout);
+    http.body_timeout = std::chrono::seconds(o.body_timeout);
+    http.idle_timeout = std::chrono::seconds(o.idle_timeout);
+    http.write_timeout = std::chrono::seconds(o.write_timeout);
+    fastcgi.preload = o.preload;
+    fastcgi.max_body = o.max_body;
+    fastcgi.header_timeout = http.header_timeout;
+    fastcgi.body_timeout = http.body_timeout;
+    fastcgi.write_timeout = http.write_timeout;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
-    using namespace quorvhost;
+    using namespace quorvhost::core;
+    using namespace quorvhost::process;
     Options options = DefaultOptions();
     ParseOutcome parsed = ParseOptions(argc, argv, options);
     if (parsed.kind == ParseOutcome::kHelp) {
@@ -45,8 +76,8 @@ int main(int argc, char** argv)
         inherited = STDIN_FILENO;
     }
     bool bad_value = false;
-    std::string error = ResolveDocRoot(options.docroot, bad_value);
-    if (!error.empty()) {
+    std::string error;
+    if (!ResolveDocRoot(options.docroot, bad_value, error)) {
         if (bad_value)
             return usage(error);
         fmt::print(stderr, "quorvhost: {}\n", error);
@@ -57,15 +88,13 @@ int main(int argc, char** argv)
         return 1;
     }
     Credentials credentials;
-    error = ResolveCredentials(options.user, credentials, bad_value);
-    if (!error.empty()) {
+    if (!ResolveCredentials(options.user, credentials, bad_value, error)) {
         if (bad_value)
             return usage(error);
         fmt::print(stderr, "quorvhost: {}\n", error);
         return kExitNotStarted;
     }
-    error = CheckWorkerAccess(credentials, options.docroot);
-    if (!error.empty()) {
+    if (!CheckWorkerAccess(credentials, options.docroot, error)) {
         fmt::print(stderr, "quorvhost: {}\n", error);
         return kExitNotStarted;
     }
@@ -76,11 +105,14 @@ int main(int argc, char** argv)
         options.access_log, options.status_path, options.ping_path, {}, options.slow_call_ms};
     for (const std::string& text : options.status_allow)
         ParseAddressRange(text, ops.status_allow.emplace_back());
-    error = ops::Prepare(ops, options.workers);
-    if (!error.empty()) {
+    if (!ops::Prepare(ops, options.workers, error)) {
         fmt::print(stderr, "quorvhost: {}\n", error);
         return kExitNotStarted;
     }
+    quorvhost::http::Settings http_settings;
+    quorvhost::fastcgi::Settings fastcgi_settings;
+    MakeSettings(options, http_settings, fastcgi_settings);
     return RunMaster(options, credentials, options.listen.empty() ? nullptr : &http,
-                     options.fastcgi.empty() ? nullptr : &fastcgi, inherited);
+                     options.fastcgi.empty() ? nullptr : &fastcgi, http_settings, fastcgi_settings,
+                     inherited);
 }

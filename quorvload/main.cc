@@ -13,14 +13,14 @@
 #include <optional>
 #include <thread>
 
-#include "quorvload/capacity.h"
-#include "quorvload/client.h"
-#include "quorvload/compare.h"
-#include "quorvload/engine.h"
-#include "quorvload/html_report.h"
 #include "quorvload/options.h"
-#include "quorvload/plot.h"
-#include "quorvload/report.h"
+#include "quorvload/report/compare.h"
+#include "quorvload/report/html_report.h"
+#include "quorvload/report/plot.h"
+#include "quorvload/report/report.h"
+#include "quorvload/run/capacity.h"
+#include "quorvload/run/client.h"
+#include "quorvload/run/engine.h"
 #include "quorvload/setup.h"
 
 namespace {
@@ -220,36 +220,17 @@ int RunMerge(const Options& o)
     return Finish(o, merged);
 }
 
-EngineConfig ConfigFor(const Options& o, const Target& target, double rate)
-{
-    EngineConfig config;
-    config.target = target;
-    config.connections = o.connections;
-    config.threads = o.threads;
-    config.rate = rate;
-    config.warmup = o.warmup;
-    config.duration = o.duration;
-    config.timeout = o.timeout;
-    config.validate = o.validate;
-    config.mix = o.mix;
-    config.script_name = o.script_name;
-    config.remote_addr = o.remote_addr;
-    config.seed = o.seed;
-    config.client_base = o.client_base;
-    config.start_at_unix = o.start_at_unix;
-    return config;
-}
-
 // Runs the load once with a progress line per second (each prefixed with `label`).
-EngineResult RunEngine(const EngineConfig& config, const SetupData& setup, Findings& findings,
-                       ProgressLine& line, const std::string& label, bool& interrupted)
+EngineResult RunEngine(const RunSettings& run, const Target& target, const SetupData& setup,
+                       Findings& findings, ProgressLine& line, const std::string& label,
+                       bool& interrupted)
 {
-    Engine engine(config, setup, findings);
-    if (config.start_at_unix > 0)
-        line.Show(fmt::format("waiting for the start at {:.3f}", config.start_at_unix));
+    Engine engine(run, target, setup, findings);
+    if (run.start_at_unix > 0)
+        line.Show(fmt::format("waiting for the start at {:.3f}", run.start_at_unix));
     engine.Start();
-    double total = static_cast<double>(config.duration.count()) / 1e9;
-    double warm = static_cast<double>(config.warmup.count()) / 1e9;
+    double total = Seconds(run.duration);
+    double warm = Seconds(run.warmup);
     int64_t shown_second = INT64_MIN;
     // The second shown ends at `done` seconds into its part of the run.
     auto show_second = [&](const Bin& b) {
@@ -294,31 +275,23 @@ EngineResult RunEngine(const EngineConfig& config, const SetupData& setup, Findi
     return result;
 }
 
-Report ReportOf(const Options& o, double rate, EngineResult& result, const Findings& findings)
+Report ReportOf(const RunSettings& run, EngineResult& result, const Findings& findings)
 {
     Report r;
-    r.url = o.url;
-    r.mode = rate > 0 ? "open" : "closed";
-    r.rate = rate;
-    r.connections = o.connections;
-    r.threads = o.threads;
+    r.run = run;
+    r.mode = run.rate > 0 ? "open" : "closed";
     r.start_unix = result.start_unix;
     r.duration_s = result.measured_s;
-    r.warmup_s = static_cast<double>(o.warmup.count()) / 1e9;
-    r.validated = o.validate;
     r.kinds = result.kinds;
     r.connection_errors = result.connection_errors;
     r.in_flight_at_end = result.in_flight_at_end;
     r.behind_at_end = result.behind_at_end;
     r.requests = result.requests;
     r.retried = result.retried;
-    r.max_retry_percent = o.max_retry_percent;
     r.checks = findings.Checks();
     r.errors = findings.Errors();
     r.timeline = std::move(result.timeline);
-    r.settings = SettingsText(o);
-    r.client_base = o.client_base;
-    r.start_at_unix = o.start_at_unix;
+    r.settings = SettingsText(run);
     return r;
 }
 
@@ -381,7 +354,7 @@ int RunLoad(const Options& o, const Target& target)
     bool interrupted = false;
     EngineResult result;
     try {
-        result = RunEngine(ConfigFor(o, target, o.rate), *setup, findings, line, "", interrupted);
+        result = RunEngine(o.run, target, *setup, findings, line, "", interrupted);
     } catch (const std::runtime_error& e) {
         line.End();
         std::cerr << "quorvload: " << e.what() << "\n";
@@ -392,13 +365,13 @@ int RunLoad(const Options& o, const Target& target)
         std::cerr << fmt::format("quorvload: interrupted: the figures cover {:.1f}s\n",
                                  result.measured_s);
     }
-    bool log_checked = (o.reset || o.check_post_log) && o.validate;
+    bool log_checked = (o.reset || o.check_post_log) && o.run.validate;
     if (log_checked && !CheckLog(o, target, *setup, result.posts, findings, line)) {
         log_checked = false;
         interrupted = true;
     }
     line.End();
-    Report r = ReportOf(o, o.rate, result, findings);
+    Report r = ReportOf(o.run, result, findings);
     r.post_log_checked = log_checked;
     int status = Finish(o, r);
     return interrupted ? 1 : status;
@@ -451,28 +424,27 @@ int RunCapacity(const Options& o, const Target& target)
     std::optional<Report> confirming;
     std::vector<nlohmann::json> steps;
     std::vector<nlohmann::json> confirmations;
-    Options step_options = o;
+    RunSettings step = o.run;
     // One step or confirming run of `length` at `rate`, kept in `into`; `confirm`: a
     // confirming run.
     auto measure = [&](double rate, std::chrono::nanoseconds length, bool confirm) {
         std::vector<nlohmann::json>& into = confirm ? confirmations : steps;
         StepResult s;
         Findings findings(static_cast<size_t>(o.examples));
-        step_options.duration = length;
-        EngineConfig config = ConfigFor(step_options, target, rate);
-        // Each step numbers its POSTs after the last step's, so that the post log check at
-        // the end can tell them all apart.
-        config.client_base = step_options.client_base;
+        step.duration = length;
+        step.rate = rate;
         EngineResult result =
-            RunEngine(config, *setup, findings, line,
+            RunEngine(step, target, *setup, findings, line,
                       fmt::format("{} {} at {} req/s: ", confirm ? "confirm" : "step",
                                   into.size() + 1, GroupedRate(rate)),
                       s.interrupted);
-        step_options.client_base += static_cast<int64_t>(result.posts.size());
         posts.insert(posts.end(), result.posts.begin(), result.posts.end());
         // The report's settings name this run's length; its client base is the driver's.
-        Report r = ReportOf(step_options, rate, result, findings);
-        r.client_base = o.client_base;
+        Report r = ReportOf(step, result, findings);
+        r.run.client_base = o.run.client_base;
+        // Each step numbers its POSTs after the last step's, so that the post log check at the
+        // end can tell them all apart.
+        step.client_base += static_cast<int64_t>(result.posts.size());
         KindStats all = r.All();
         s.achieved = r.duration_s > 0 ? all.count / r.duration_s : 0;
         s.latency_us = all.latency.Percentile(o.objective.percentile);
@@ -502,7 +474,7 @@ int RunCapacity(const Options& o, const Target& target)
              {"report", ToJson(r)}});
         if (confirm && held)
             confirming = std::move(r);
-        else if (!confirm && held && (!best || rate > best->rate))
+        else if (!confirm && held && (!best || rate > best->run.rate))
             best = std::move(r);
         return s;
     };
@@ -534,7 +506,7 @@ int RunCapacity(const Options& o, const Target& target)
     bool confirm = o.confirm.count() > 0;
     try {
         found = FindCapacity(
-            search, [&](double rate) { return measure(rate, o.duration, false); },
+            search, [&](double rate) { return measure(rate, o.run.duration, false); },
             shown("step", std::chrono::nanoseconds(0)));
         if (found.capacity && !found.interrupted && confirm)
             confirmed = ConfirmCapacity(
@@ -548,7 +520,7 @@ int RunCapacity(const Options& o, const Target& target)
     }
     bool interrupted = found.interrupted || confirmed.interrupted;
     Findings log_findings(static_cast<size_t>(o.examples));
-    bool log_checked = (o.reset || o.check_post_log) && o.validate && !interrupted;
+    bool log_checked = (o.reset || o.check_post_log) && o.run.validate && !interrupted;
     if (log_checked && !CheckLog(o, target, *setup, posts, log_findings, line)) {
         log_checked = false;
         interrupted = true;
@@ -575,9 +547,9 @@ int RunCapacity(const Options& o, const Target& target)
         confirm_verdict = ConfirmVerdict(o, confirmed);
     Report r = best ? *best : Report{};
     if (!best) {
-        r.url = o.url;
-        r.connections = o.connections;
-        r.threads = o.threads;
+        r.run.url = o.run.url;
+        r.run.connections = o.run.connections;
+        r.run.threads = o.run.threads;
     }
     r.post_log_checked = log_checked;
     auto log_checks = log_findings.Checks();
@@ -643,7 +615,7 @@ int main(int argc, char** argv)
         return RunReportAgain(o);
     Target target;
     try {
-        target = ResolveUrl(o.url);
+        target = ResolveUrl(o.run.url);
     } catch (const std::invalid_argument& e) {
         std::cerr << "quorvload: " << e.what() << "\n";
         return 2;

@@ -84,47 +84,11 @@ std::string DurationCheck(std::string& text)
 
 }  // namespace
 
-std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text)
-{
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end == text.data() || !(value >= 0) || std::isinf(value))
-        return std::nullopt;
-    std::string_view unit(end, static_cast<size_t>(text.data() + text.size() - end));
-    double scale = 0;
-    if (unit.empty() || unit == "s")
-        scale = 1e9;
-    else if (unit == "ms")
-        scale = 1e6;
-    else if (unit == "m")
-        scale = 60e9;
-    else if (unit == "h")
-        scale = 3600e9;
-    else
-        return std::nullopt;
-    double ns = value * scale;
-    if (ns > 1e18)
-        return std::nullopt;
-    return std::chrono::nanoseconds(static_cast<int64_t>(ns));
-}
-
 namespace {
 
 using quorv::cli::WholeNumber;
 
 }  // namespace
-
-std::string SettingsText(const Options& o)
-{
-    const auto& k = o.mix.kinds;
-    const auto& c = o.mix.classes;
-    return fmt::format(
-        "mix static={},dynamic={},cookie={},post={} classes {},{},{},{} dirs {} "
-        "script {} {} duration {}s warm-up {}s",
-        k[0], k[1], k[2], k[3], c[0], c[1], c[2], c[3], o.mix.dirs, o.script_name,
-        o.validate ? "validated" : "not validated", o.duration.count() / 1e9,
-        o.warmup.count() / 1e9);
-}
 
 std::optional<double> ParseStartAt(std::string_view text, double now_unix)
 {
@@ -175,15 +139,15 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
     std::string duration = "10s", warmup = "2s", timeout = "10s";
     std::string mix = "static=60,dynamic=15,cookie=15,post=10", classes = "35,50,14,1";
     int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    o.threads = std::min(4, cores);
+    o.run.threads = std::min(4, cores);
     CLI::Validator duration_check(DurationCheck, "");
 
-    app.add_option("url", o.url, "the server, http://HOST[:PORT]")->type_name("URL");
-    app.add_option("-c,--connections", o.connections, "keep-alive connections in all")
+    app.add_option("url", o.run.url, "the server, http://HOST[:PORT]")->type_name("URL");
+    app.add_option("-c,--connections", o.run.connections, "keep-alive connections in all")
         ->capture_default_str()
         ->check(WholeNumber())
         ->check(CLI::Range(1, 1000000));
-    app.add_option("-t,--threads", o.threads,
+    app.add_option("-t,--threads", o.run.threads,
                    "threads, each an epoll loop over its share of the connections (default: the "
                    "cores, at most 4)")
         ->check(WholeNumber())
@@ -196,7 +160,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->capture_default_str()
         ->type_name("DURATION")
         ->check(duration_check);
-    app.add_option("-r,--rate", o.rate,
+    app.add_option("-r,--rate", o.run.rate,
                    "open loop: requests per second in all, latency from intended send times")
         ->check(CLI::PositiveNumber);
     app.add_option("--mix", mix, "weights of the kinds of request; kinds left out weigh 0")
@@ -205,11 +169,11 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
     app.add_option("--classes", classes, "weights of the file classes 0,1,2,3")
         ->capture_default_str()
         ->type_name("LIST");
-    app.add_option("--dirs", o.mix.dirs, "directories of the file set in use")
+    app.add_option("--dirs", o.run.mix.dirs, "directories of the file set in use")
         ->capture_default_str()
         ->check(WholeNumber())
         ->check(CLI::Range(1, 99999));
-    app.add_option("--script-name", o.script_name, "the module's path on the server")
+    app.add_option("--script-name", o.run.script_name, "the module's path on the server")
         ->capture_default_str()
         ->type_name("PATH");
     app.add_flag("--reset", o.reset,
@@ -253,14 +217,14 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->capture_default_str()
         ->check(WholeNumber())
         ->check(CLI::Range(0, 1000));
-    app.add_option("--max-retries", o.max_retry_percent,
+    app.add_option("--max-retries", o.run.max_retry_percent,
                    "GETs sent again after the server closed a kept connection under them: more "
                    "than this percentage of all requests fails the run")
         ->capture_default_str()
         ->type_name("PERCENT")
         ->check(CLI::Range(0.0, 100.0));
-    app.add_option("--seed", o.seed, "seed of the request choices")->capture_default_str();
-    app.add_option("--client-base", o.client_base,
+    app.add_option("--seed", o.run.seed, "seed of the request choices")->capture_default_str();
+    app.add_option("--client-base", o.run.client_base,
                    "the POSTs' client numbers start after N; give each driver posting to one "
                    "server its own multiple of 100000000, and the post log check looks at its "
                    "own records only")
@@ -268,7 +232,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->type_name("N")
         ->check(WholeNumber())
         ->check(CLI::Range(int64_t{0}, int64_t{2'000'000'000}));
-    app.add_option("--remote-addr", o.remote_addr,
+    app.add_option("--remote-addr", o.run.remote_addr,
                    "the REMOTE_ADDR pages must show (default: each connection's own address; "
                    "set it when a proxy stands between)")
         ->type_name("ADDR");
@@ -412,7 +376,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         return usage("--slo is the objective of --find-capacity");
     if ((confirm_option->count() > 0 || confirm_tries_option->count() > 0) && !o.find_capacity)
         return usage("--confirm and --confirm-tries belong to --find-capacity");
-    if (o.find_capacity && o.rate > 0)
+    if (o.find_capacity && o.run.rate > 0)
         return usage("--find-capacity chooses the rates itself: leave out --rate");
     if (!start_at.empty()) {
         timespec now{};
@@ -423,15 +387,15 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
                 fmt::format("--start-at \"{}\": give seconds since the epoch or "
                             "HH:MM[:SS]",
                             start_at));
-        o.start_at_unix = *at;
+        o.run.start_at_unix = *at;
     }
-    if (o.url.empty())
+    if (o.run.url.empty())
         return usage("give the server's URL, for example http://127.0.0.1:8080");
-    o.duration = *ParseDuration(duration);
-    o.warmup = *ParseDuration(warmup);
-    o.timeout = *ParseDuration(timeout);
+    o.run.duration = *ParseDuration(duration);
+    o.run.warmup = *ParseDuration(warmup);
+    o.run.timeout = *ParseDuration(timeout);
     o.confirm = *ParseDuration(confirm);
-    if (o.duration.count() == 0 || o.timeout.count() == 0)
+    if (o.run.duration.count() == 0 || o.run.timeout.count() == 0)
         return usage("--duration and --timeout must be longer than 0");
     auto kinds = ParseKindWeights(mix);
     if (!kinds || (*kinds)[0] + (*kinds)[1] + (*kinds)[2] + (*kinds)[3] <= 0)
@@ -439,24 +403,24 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
             fmt::format("--mix \"{}\": give NAME=WEIGHT pairs of static, dynamic, "
                         "cookie and post, at least one above 0",
                         mix));
-    o.mix.kinds = *kinds;
+    o.run.mix.kinds = *kinds;
     auto weights = ParseClassWeights(classes);
     if (!weights || (*weights)[0] + (*weights)[1] + (*weights)[2] + (*weights)[3] <= 0)
         return usage(
             fmt::format("--classes \"{}\": give four weights, at least one above 0", classes));
-    o.mix.classes = *weights;
-    if (o.script_name.empty() || o.script_name[0] != '/' ||
-        o.script_name.find_first_of("?# ") != std::string::npos)
+    o.run.mix.classes = *weights;
+    if (o.run.script_name.empty() || o.run.script_name[0] != '/' ||
+        o.run.script_name.find_first_of("?# ") != std::string::npos)
         return usage("--script-name must be a path beginning with /");
-    o.validate = !no_validate;
-    o.threads = std::min(o.threads, o.connections);
+    o.run.validate = !no_validate;
+    o.run.threads = std::min(o.run.threads, o.run.connections);
     if (o.maxload == 0)
-        o.maxload = o.connections;
+        o.maxload = o.run.connections;
     if (o.maxthread == 0)
-        o.maxthread = o.threads;
+        o.maxthread = o.run.threads;
     if (o.pttime == 0)
-        o.pttime =
-            std::max<int>(1, static_cast<int>(std::ceil((o.warmup + o.duration).count() / 1e9)));
+        o.pttime = std::max<int>(
+            1, static_cast<int>(std::ceil((o.run.warmup + o.run.duration).count() / 1e9)));
     if (o.exp.empty()) {
         o.exp = fmt::format("-{},{}", o.pttime, o.pttime);
     } else {

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "quorvload/page_text.h"
-#include "quorvload/post_log.h"
+#include "quorvload/check/page_text.h"
+#include "quorvload/check/post_log.h"
 
 namespace quorvload {
 namespace {
@@ -21,7 +21,7 @@ constexpr int kLearners = 8;
 
 milliseconds Timeout(const Options& o)
 {
-    return std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(o.timeout));
+    return std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(o.run.timeout));
 }
 
 std::string Shown(std::string_view body)
@@ -33,14 +33,14 @@ std::string Shown(std::string_view body)
 void LearnFiles(const Options& o, const Target& target, SetupData& s,
                 const std::function<void(const std::string&)>& progress)
 {
-    size_t total = static_cast<size_t>(o.mix.dirs) * kFilesPerDir;
+    size_t total = static_cast<size_t>(o.run.mix.dirs) * kFilesPerDir;
     s.files.assign(total, FileModel{});
     std::atomic<size_t> next{0};
     std::atomic<size_t> learned{0};
     std::atomic<int> running{0};
     std::mutex error_mutex;
     std::string error;
-    int workers = std::min<int>(kLearners, std::max<int>(1, o.connections));
+    int workers = std::min<int>(kLearners, std::max<int>(1, o.run.connections));
     std::vector<std::thread> threads;
     running = workers;
     for (int w = 0; w < workers; ++w) {
@@ -59,7 +59,7 @@ void LearnFiles(const Options& o, const Target& target, SetupData& s,
                         throw std::runtime_error(fmt::format(
                             "GET {} was answered with status {}: the file set must have the "
                             "{} directories of --dirs",
-                            path, a.head.status, o.mix.dirs));
+                            path, a.head.status, o.run.mix.dirs));
                     // The file set's rule, not the server, says how long a file is: a file
                     // set damaged on the server's disk fails here, before any figure counts.
                     FileRef ref = FileRef::FromIndex(static_cast<int>(i));
@@ -111,7 +111,7 @@ std::string SendReset(const Options& o, const Target& target,
 {
     progress("sending the Reset command and waiting for the generators");
     BlockingClient reset(target, std::max(Timeout(o), kResetTimeout));
-    Answer a = reset.Get(o.script_name + "?" + ResetQuery(o, target));
+    Answer a = reset.Get(o.run.script_name + "?" + ResetQuery(o, target));
     if (a.head.status != 200)
         throw std::runtime_error(
             fmt::format("the Reset command was answered with status {}", a.head.status));
@@ -125,9 +125,9 @@ SetupData PrepareRun(const Options& o, const Target& target,
 {
     SetupData s;
     BlockingClient client(target, Timeout(o));
-    bool cookie = o.mix.Has(Kind::kCookie);
-    bool users = cookie || o.mix.Has(Kind::kPost);
-    bool pages = users || o.mix.Has(Kind::kDynamic);
+    bool cookie = o.run.mix.Has(Kind::kCookie);
+    bool users = cookie || o.run.mix.Has(Kind::kPost);
+    bool pages = users || o.run.mix.Has(Kind::kDynamic);
     if (o.reset)
         s.software = SendReset(o, target, progress);
     if (users) {
@@ -154,8 +154,8 @@ SetupData PrepareRun(const Options& o, const Target& target,
         if (auto error = ParseAds(a.body, s.ads))
             throw std::runtime_error(*error);
     }
-    if (o.validate && pages && s.software.empty()) {
-        std::string path = o.script_name + "?" + FilePath({0, 0, 0});
+    if (o.run.validate && pages && s.software.empty()) {
+        std::string path = o.run.script_name + "?" + FilePath({0, 0, 0});
         Answer a = client.Get(path);
         auto software = SoftwareOf(a.body);
         if (a.head.status != 200 || !software)
@@ -164,7 +164,7 @@ SetupData PrepareRun(const Options& o, const Target& target,
                             path, a.head.status, Shown(a.body)));
         s.software = *software;
     }
-    if (o.validate)
+    if (o.run.validate)
         LearnFiles(o, target, s, progress);
     return s;
 }
@@ -176,7 +176,7 @@ void CheckFetchedLog(const Options& o, const Target& target, const SetupData& se
     std::string query = "command/Fetch";
     Answer a;
     try {
-        a = client.Get(o.script_name + "?" + query);
+        a = client.Get(o.run.script_name + "?" + query);
     } catch (const std::runtime_error& e) {
         findings.Fail(Check::kPostLog,
                       fmt::format("the Fetch of the post log failed: {}", e.what()));
@@ -192,10 +192,10 @@ void CheckFetchedLog(const Options& o, const Target& target, const SetupData& se
         setup.software.empty() ? SoftwareOf(a.body).value_or("") : setup.software;
     std::string addr;
     try {
-        addr = o.remote_addr.empty() ? client.local_address() : o.remote_addr;
+        addr = o.run.remote_addr.empty() ? client.local_address() : o.run.remote_addr;
     } catch (const std::runtime_error&) {
     }
-    BuildPageHead(head, software, addr, o.script_name, query);
+    BuildPageHead(head, software, addr, o.run.script_name, query);
     auto log = PageContent(a.body, head);
     if (!log) {
         findings.Fail(Check::kPostLog,
@@ -204,7 +204,7 @@ void CheckFetchedLog(const Options& o, const Target& target, const SetupData& se
                                   Shown(a.body)));
         return;
     }
-    CheckPostLog(*log, std::move(posts), findings, o.client_base);
+    CheckPostLog(*log, std::move(posts), findings, o.run.client_base);
 }
 
 }  // namespace quorvload

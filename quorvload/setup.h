@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "quorvload/client.h"
-#include "quorvload/engine.h"
-#include "quorvload/findings.h"
+#include "quorvload/check/answer_check.h"
+#include "quorvload/check/post_log.h"
+#include "quorvload/core/findings.h"
 #include "quorvload/options.h"
+#include "quorvload/run/client.h"
 
 namespace quorvload {
 

@@ -274,6 +274,10 @@ printf '%10d\n' 0 >"$docroot/post.log"
 if [ "$fetch" = 1 ]; then
     # (yes ends on the broken pipe once head has what it wants.)
     { printf '%10d\n' 0; yes "$(printf '%0138d' 0)" || true; } | head -c "$fetch_size" >"$docroot/post.log"
+    # Written out before anything is measured: the kernel's writeback of a gigabyte of dirty
+    # pages otherwise runs during the first measurement (the host's dynamic GET), and gave it a
+    # p99 of 1 to 4 ms where a run without --fetch gave 0.45 ms.
+    sync "$docroot/post.log"
 fi
 chmod -R a+rX "$docroot"
 

@@ -14,8 +14,9 @@
 # CLIENT_CPUS (0-1), SERVER_WORKERS (6), SERVER_CPUS (2-7), DIRS (10), START (4000:
 # --capacity-start).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-top=$(cd "$here/../.." && pwd)
+name=capacity.sh
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
 build=${1:-$top/build}
 slo=${SLO:-p99=10ms}
 step=${STEP:-}
@@ -31,23 +32,21 @@ dirs=${DIRS:-10}
 start=${START:-4000}
 
 for tool in taskset python3; do
-    command -v "$tool" >/dev/null || { echo "capacity.sh: $tool is not installed" >&2; exit 1; }
+    command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
 for program in quorvload/quorvload quorvhost/quorvhost kit/quorvkit; do
-    [ -x "$build/$program" ] || { echo "capacity.sh: build $program first" >&2; exit 1; }
+    [ -x "$build/$program" ] || fail "build $program first"
 done
 
 work=$(mktemp -d)
 host_pid=
-cleanup() {
-    if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
-        kill -TERM "$host_pid"
-        for _ in $(seq 50); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$host_pid" 2>/dev/null || true
-    fi
+cleanup()
+{
+    stop_pids "$host_pid"
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 "$build/kit/quorvkit" init "$work/htdocs" --dirs "$dirs" >/dev/null
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -58,7 +57,7 @@ taskset -c "$server_cpus" "$build/quorvhost/quorvhost" --listen "127.0.0.1:$port
 host_pid=$!
 for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    kill -0 "$host_pid" 2>/dev/null || { echo "capacity.sh: quorvhost did not start" >&2; cat "$work/host.log" >&2; exit 1; }
+    kill -0 "$host_pid" 2>/dev/null || fail "quorvhost did not start: $(cat "$work/host.log")"
     sleep 0.1
 done
 
@@ -73,8 +72,8 @@ read -r found capacity < <(python3 -c '
 import json, sys
 c = json.load(open(sys.argv[1]))["capacity"]
 print(int(c["rate"]), int(c.get("confirmed_rate", 0)))' "$work/capacity.json")
-[ "$found" -gt 0 ] || { echo "capacity.sh: no capacity found" >&2; exit 1; }
-[ "$capacity" -gt 0 ] || { echo "capacity.sh: the capacity found ($found req/s) was not confirmed" >&2; exit 1; }
+[ "$found" -gt 0 ] || fail "no capacity found"
+[ "$capacity" -gt 0 ] || fail "the capacity found ($found req/s) was not confirmed"
 
 verdict() {
     python3 - "$1" "$slo" <<'EOF'

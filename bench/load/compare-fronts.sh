@@ -12,8 +12,9 @@
 # Settings (environment): DURATION (10s), WARMUP (2s), CONNECTIONS (32), CLIENT_THREADS (2),
 # SERVER_WORKERS (4), DIRS (10). OUT defaults to ./compare-fronts.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-top=$(cd "$here/../.." && pwd)
+name=compare-fronts.sh
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
 build=${1:-$top/build}
 out=${2:-compare-fronts}
 duration=${DURATION:-10s}
@@ -25,27 +26,23 @@ dirs=${DIRS:-10}
 
 for tool in nginx python3; do
     command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
-        { echo "compare-fronts.sh: $tool is not installed" >&2; exit 1; }
+        fail "$tool is not installed"
 done
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 for program in quorvload/quorvload quorvhost/quorvhost kit/quorvkit quorvext/quorvext.so; do
-    [ -e "$build/$program" ] || { echo "compare-fronts.sh: build $program first" >&2; exit 1; }
+    [ -e "$build/$program" ] || fail "build $program first"
 done
 mkdir -p "$out"
 
 work=$(mktemp -d)
 pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do
-        if kill -0 "$pid" 2>/dev/null; then
-            kill -TERM "$pid"
-            for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-            kill -KILL "$pid" 2>/dev/null || true
-        fi
-    done
+cleanup()
+{
+    stop_pids "${pids[@]}"
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -56,9 +53,7 @@ wait_for() {  # PORT PID LOG
         kill -0 "$2" 2>/dev/null || break
         sleep 0.1
     done
-    echo "compare-fronts.sh: a server did not start" >&2
-    cat "$3" >&2
-    exit 1
+    fail "a server did not start: $(cat "$3")"
 }
 
 "$build/kit/quorvkit" init "$work/htdocs" --dirs "$dirs" >/dev/null

@@ -16,8 +16,9 @@
 # wrk fetches /file_set/dir00000/class0_4 (500 bytes); quorvload draws the nine class-0 files of
 # directory 0 (100 to 900 bytes, 500 on average), so both move the same bytes per request.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-top=$(cd "$here/../.." && pwd)
+name=run.sh
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
 build=${1:-$top/build}
 quorvload=$build/quorvload/quorvload
 compare=${COMPARE_BUILD:-}
@@ -30,23 +31,21 @@ server_workers=${SERVER_WORKERS:-4}
 server_cpus=${SERVER_CPUS:-1-4}
 
 for tool in wrk nginx taskset python3; do
-    command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
+    command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
-[ -x "$quorvload" ] || { echo "run.sh: build quorvload first ($quorvload is missing)" >&2; exit 1; }
+[ -x "$quorvload" ] || fail "build quorvload first ($quorvload is missing)"
 
 work=$(mktemp -d)
 # nginx's workers run as another user when started by root: they must be able to read the files.
 chmod 755 "$work"
 nginx_pid=
-cleanup() {
-    if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
-        kill -TERM "$nginx_pid"
-        for _ in $(seq 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$nginx_pid" 2>/dev/null || true
-    fi
+cleanup()
+{
+    stop_pids "$nginx_pid"
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 # The file set of one directory: classK_J holds (J+1) x 100 x 10^K bytes, as the kit builds it.
 root=$work/htdocs
@@ -81,7 +80,7 @@ taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -p "$work" &
 nginx_pid=$!
 for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    kill -0 "$nginx_pid" 2>/dev/null || { echo "run.sh: nginx did not start" >&2; cat "$work/error.log" >&2; exit 1; }
+    kill -0 "$nginx_pid" 2>/dev/null || fail "nginx did not start: $(cat "$work/error.log")"
     sleep 0.1
 done
 url=http://127.0.0.1:$port
@@ -107,7 +106,7 @@ load_rate() {
         --dirs 1 -c "$connections" -t "$client_threads" -d "${duration}s" -w 2s -q \
         --json "$work/r.json" "$@" >"$work/table"; } 2>"$work/time"; then
         cat "$work/table" >&2
-        echo "run.sh: quorvload $* failed" >&2
+        echo "$name: quorvload $* failed" >&2
         return 1
     fi
     # Its requests include the warm-up's, as its CPU time does.

@@ -1,4 +1,4 @@
-// quorvload's answer check (quorvload/answer_check.h), fed answers as a socket delivers them.
+// quorvload's answer check (quorvload/check/answer_check.h), fed answers as a socket delivers them.
 //
 // The first input byte picks the mode. Mode 0: the rest is what a server sent on a connection,
 // checked as the answer to a module GET; it must be read without a memory error, and whatever
@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "quorvload/ad_matcher.h"
-#include "quorvload/answer_check.h"
-#include "quorvload/file_model.h"
-#include "quorvload/mix.h"
-#include "quorvload/page_text.h"
+#include "quorvload/check/ad_matcher.h"
+#include "quorvload/check/answer_check.h"
+#include "quorvload/check/file_model.h"
+#include "quorvload/check/page_text.h"
+#include "quorvload/core/mix.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "fuzz/check.h"
 #include "quorvext/quorvext.h"
-#include "quorvload/ad_matcher.h"
+#include "quorvload/check/ad_matcher.h"
 
 namespace {
 

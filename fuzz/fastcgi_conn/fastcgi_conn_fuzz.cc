@@ -40,7 +40,7 @@ const Settings& TheSettings()
         settings->preload = 64;
         // Past the 16 KB of a body kept in memory: a longer one goes on in a temporary file.
         settings->max_body = 64 * 1024;
-        quorvhost::log::SetLevel(quorvhost::log::Level::kError);
+        quorvhost::core::log::SetLevel(quorvhost::core::log::Level::kError);
         return settings;
     }();
     return *s;
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool released = false;
     bool broken = false;
     {
-        auto loop = std::make_unique<quorvhost::EventLoop>();
+        auto loop = std::make_unique<quorvhost::core::EventLoop>();
         CHECK(loop->ok());
         isapi::Bridge bridge(&quorvfuzz::Proc);
         Server server{*loop, settings, bridge};

@@ -82,7 +82,7 @@ World& TheWorld()
         s.server_port = "8080";
         s.preload = 64;
         s.max_body = 64 * 1024;
-        quorvhost::log::SetLevel(quorvhost::log::Level::kError);
+        quorvhost::core::log::SetLevel(quorvhost::core::log::Level::kError);
         return world;
     }();
     return *w;
@@ -205,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         // The loop owns the connection, and the connection refers to the server: the loop goes
         // first.
-        auto loop = std::make_unique<quorvhost::EventLoop>();
+        auto loop = std::make_unique<quorvhost::core::EventLoop>();
         CHECK(loop->ok());
         isapi::Bridge bridge(&Proc);
         quorvhost::http::Server server{*loop, world.settings, bridge};

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "quorvload/findings.h"
-#include "quorvload/post_log.h"
+#include "quorvload/check/post_log.h"
+#include "quorvload/core/findings.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "fuzz/check.h"
-#include "quorvload/compare.h"
-#include "quorvload/html_report.h"
-#include "quorvload/plot.h"
-#include "quorvload/report.h"
+#include "quorvload/report/compare.h"
+#include "quorvload/report/html_report.h"
+#include "quorvload/report/plot.h"
+#include "quorvload/report/report.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// quorvload's answer reader (quorvload/response.h) with its fast path for plain heads against
+// quorvload's answer reader (quorvload/check/response.h) with its fast path for plain heads against
 // the same reader with llhttp alone, fed the same bytes in the same slices: every step must come
 // out the same (the result, the bytes used, the head, the body, whether the connection is kept
 // and the error), so that the fast path reads nothing that llhttp would read otherwise or refuse.
@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "quorvload/response.h"
+#include "quorvload/check/response.h"
 
 namespace {
 

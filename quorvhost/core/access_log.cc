@@ -10,7 +10,7 @@
 
 #include "quorvhost/core/log.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 namespace {
 
@@ -87,7 +87,7 @@ AccessLog::~AccessLog()
         close(fd_);
 }
 
-std::string AccessLog::Open(const std::string& path)
+bool AccessLog::Open(const std::string& path, std::string& error)
 {
     path_ = path;
     if (path == "-") {
@@ -99,14 +99,16 @@ std::string AccessLog::Open(const std::string& path)
         struct stat st;
         if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
             piece_ = PIPE_BUF;
-        return {};
+        return true;
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return log::SystemFailure("open", path, errno);
+    if (fd < 0) {
+        error = log::SystemFailure("open", path, errno);
+        return false;
+    }
     fd_ = fd;
     own_fd_ = true;
-    return {};
+    return true;
 }
 
 void AccessLog::Append(const RequestRecord& record)
@@ -188,4 +190,4 @@ void AccessLog::Reopen()
     fd_ = fd;
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

@@ -16,7 +16,7 @@
 #include "quorvhost/core/event_loop.h"
 #include "quorvhost/core/scoreboard.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 // What the host knows about a request once its answer is ready. The views stay valid until
 // RequestDone returns.
@@ -52,9 +52,8 @@ public:
     AccessLog(const AccessLog&) = delete;
     AccessLog& operator=(const AccessLog&) = delete;
 
-    // Opens the file for appending ("-" is stderr); the empty text on success, otherwise the
-    // message.
-    std::string Open(const std::string& path);
+    // Opens the file for appending ("-" is stderr); false with the message in error.
+    bool Open(const std::string& path, std::string& error);
     bool open() const { return fd_ >= 0; }
     void Append(const RequestRecord& record);
     // Writes what is buffered when a second has passed since the first line of it came.
@@ -78,4 +77,4 @@ private:
     bool failing_ = false;  // the last write failed; logged once until one succeeds again
 };
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

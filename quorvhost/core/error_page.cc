@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 const char* StatusText(int code)
 {
@@ -55,4 +55,4 @@ std::string ErrorPage(std::string_view status)
         status);
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

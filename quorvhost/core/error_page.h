@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 // "404 Not Found" and the like for the codes the host answers with; "500 Internal Server
 // Error" for any other.
@@ -14,4 +14,4 @@ const char* StatusText(int code);
 // The HTML page sent with an error status, e.g. StatusText(404).
 std::string ErrorPage(std::string_view status);
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

@@ -9,7 +9,7 @@
 
 #include "quorvhost/core/log.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 namespace {
 
@@ -150,4 +150,4 @@ void EventLoop::TrimWhenDue(Clock::time_point now)
     next_trim_ = now + kTrimInterval;
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

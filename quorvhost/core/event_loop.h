@@ -16,7 +16,7 @@
 
 #include "quorvhost/core/spool.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 using Clock = std::chrono::steady_clock;
 
@@ -102,4 +102,4 @@ private:
 // error to a quarter of a second.
 constexpr std::chrono::milliseconds kSweepInterval{250};
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

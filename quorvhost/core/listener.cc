@@ -17,7 +17,7 @@
 
 #include "quorvhost/core/log.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 namespace {
 
@@ -348,4 +348,4 @@ Listener OpenListener(const ListenAddress& address, std::string& error)
     return listener;
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 struct ListenAddress {
     std::string host;  // as given, without brackets
@@ -65,4 +65,4 @@ std::string PeerAddress(const sockaddr_storage& peer);
 // Removes the socket file of a unix listener, when the path still names the file it bound.
 void RemoveSocketFile(const Listener& listener);
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

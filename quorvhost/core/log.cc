@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace quorvhost::log {
+namespace quorvhost::core::log {
 
 namespace {
 Level g_level = Level::kInfo;
@@ -74,4 +74,4 @@ std::string Failure(std::string_view what, int err)
     return fmt::format("{} failed ({}: {})", what, err, strerror(err));
 }
 
-}  // namespace quorvhost::log
+}  // namespace quorvhost::core::log

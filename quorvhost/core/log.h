@@ -1,13 +1,14 @@
 // The host's one logging helper. Lines go to stderr as
 //   2025/01/31 12:00:00 [error] 1234: open() "/x" failed (2: No such file or directory)
-// with the level in brackets and the process id of the writer.
+// with the level in brackets and the process id of the writer. How a failure is reported and
+// which of the two forms below names it: core/error.h.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <string_view>
 
-namespace quorvhost::log {
+namespace quorvhost::core::log {
 
 enum class Level { kError, kWarn, kNotice, kInfo, kDebug };
 
@@ -59,4 +60,4 @@ std::string SystemFailure(std::string_view call, std::string_view object, int er
 // to a temporary file"): SystemFailure names calls, this names phrases.
 std::string Failure(std::string_view what, int err);
 
-}  // namespace quorvhost::log
+}  // namespace quorvhost::core::log

@@ -8,7 +8,7 @@
 
 #include "quorvhost/core/log.h"
 
-namespace quorvhost::ops {
+namespace quorvhost::core::ops {
 
 namespace {
 
@@ -158,18 +158,20 @@ std::string RequestLineOf(const isapi::Request& request)
 
 }  // namespace
 
-std::string Prepare(const Settings& settings, unsigned workers)
+bool Prepare(const Settings& settings, unsigned workers, std::string& error)
 {
     State& me = Me();
     me.settings = settings;
     me.active =
         !settings.access_log.empty() || !settings.status_path.empty() || settings.slow_call_ms > 0;
-    if (!settings.status_path.empty() && !me.board.Create(workers))
-        return log::SystemFailure("mmap", "the status page's figures", errno);
-    return {};
+    if (!settings.status_path.empty() && !me.board.Create(workers)) {
+        error = log::SystemFailure("mmap", "the status page's figures", errno);
+        return false;
+    }
+    return true;
 }
 
-std::string StartWorker(unsigned slot)
+bool StartWorker(unsigned slot, std::string& error)
 {
     State& me = Me();
     me.slot = slot;
@@ -177,9 +179,7 @@ std::string StartWorker(unsigned slot)
         me.board.Attach(slot, getpid());
         me.row = &me.board.row(slot);
     }
-    if (!me.settings.access_log.empty())
-        return me.access_log.Open(me.settings.access_log);
-    return {};
+    return me.settings.access_log.empty() || me.access_log.Open(me.settings.access_log, error);
 }
 
 int TickWithin(int timeout_ms)
@@ -349,4 +349,4 @@ std::string_view HeaderValue(std::span<const isapi::HeaderField> headers, std::s
     return {};
 }
 
-}  // namespace quorvhost::ops
+}  // namespace quorvhost::core::ops

@@ -17,7 +17,7 @@
 #include "quorvhost/core/event_loop.h"
 #include "quorvhost/core/status_page.h"
 
-namespace quorvhost::ops {
+namespace quorvhost::core::ops {
 
 struct Settings {
     std::string access_log;  // a file, "-" for stderr, empty for none
@@ -28,11 +28,11 @@ struct Settings {
 };
 
 // In the master, before the workers are forked: keeps the settings and maps the scoreboard when
-// a status page is asked for. The empty text on success, otherwise the message.
-std::string Prepare(const Settings& settings, unsigned workers);
+// a status page is asked for. false with the message in error.
+bool Prepare(const Settings& settings, unsigned workers, std::string& error);
 // In a worker, once it runs as its user: opens the access log and takes the worker's slot of
-// the scoreboard. The empty text on success, otherwise the message.
-std::string StartWorker(unsigned slot);
+// the scoreboard. false with the message in error.
+bool StartWorker(unsigned slot, std::string& error);
 // The loop's timeout shortened to the next piece of periodic work (the access log's flush, the
 // scoreboard's connection counts).
 int TickWithin(int timeout_ms);
@@ -72,4 +72,4 @@ int StatusCode(std::string_view status_text);
 // The value of the first header of that name (compared without case), or "".
 std::string_view HeaderValue(std::span<const isapi::HeaderField> headers, std::string_view name);
 
-}  // namespace quorvhost::ops
+}  // namespace quorvhost::core::ops

@@ -36,7 +36,7 @@
 #define QUORVHOST_INSTALLED_DOCROOT "/var/lib/quorvalen/htdocs"
 #endif
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 namespace {
 
@@ -154,10 +154,11 @@ Exit status:
     // The defaults of these three depend on where the program runs from; the help (and the
     // manual page made from it) names the rule rather than this copy's values.
     app.add_option("--docroot", o.docroot,
-                   "document root; the module's QUORV_DOCROOT (at most 200 characters once made "
-                   "absolute); default: " QUORVHOST_INSTALLED_DOCROOT
-                   " for an installed quorvhost, the checkout's var/htdocs for one run from its "
-                   "build folder")
+                   fmt::format("document root; the module's QUORV_DOCROOT (at most {} characters "
+                               "once made absolute); default: " QUORVHOST_INSTALLED_DOCROOT
+                               " for an installed quorvhost, the checkout's var/htdocs for one "
+                               "run from its build folder",
+                               kDocRootMax))
         ->type_name("DIR");
     app.add_option("--module", o.module,
                    "the extension module to load; default: " QUORVHOST_INSTALLED_MODULE
@@ -316,33 +317,39 @@ Exit status:
     return {};
 }
 
-std::string ResolveDocRoot(std::string& docroot, bool& usage)
+bool ResolveDocRoot(std::string& docroot, bool& usage, std::string& error)
 {
     usage = false;
     char resolved[PATH_MAX];
     if (!realpath(docroot.c_str(), resolved)) {
         int err = errno;
         if (err == ENOENT)
-            return fmt::format(
+            error = fmt::format(
                 "document root \"{}\": {}; build one with \"quorvkit init DIR\", "
                 "or name an existing one with --docroot DIR",
                 docroot, strerror(err));
-        return fmt::format("document root \"{}\": {}", docroot, strerror(err));
+        else
+            error = fmt::format("document root \"{}\": {}", docroot, strerror(err));
+        return false;
     }
     struct stat st;
-    if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode))
-        return fmt::format("document root \"{}\" is not a directory", resolved);
+    if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = fmt::format("document root \"{}\" is not a directory", resolved);
+        return false;
+    }
     if (strlen(resolved) > kDocRootMax) {
         usage = true;
-        return fmt::format("document root \"{}\" is {} characters long; at most {} are taken",
-                           resolved, strlen(resolved), kDocRootMax);
+        error = fmt::format("document root \"{}\" is {} characters long; at most {} are taken",
+                            resolved, strlen(resolved), kDocRootMax);
+        return false;
     }
     if (strcmp(resolved, "/") == 0) {
         usage = true;
-        return "document root \"/\" would open the whole file system; give a folder below it";
+        error = "document root \"/\" would open the whole file system; give a folder below it";
+        return false;
     }
     docroot = resolved;
-    return {};
+    return true;
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

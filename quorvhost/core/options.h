@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace quorvhost {
+#include "quorvhost/core/defaults.h"
+
+namespace quorvhost::core {
 
 struct Options {
     // HTTP's address; empty when only FastCGI is served (--fastcgi without --listen).
@@ -22,18 +24,18 @@ struct Options {
     std::string module;
     unsigned workers = 1;
     std::string script_name = "/quorvext";
-    uint64_t preload = 48 * 1024;
-    uint64_t max_body = 16 * 1024 * 1024;
+    uint64_t preload = kDefaultPreload;
+    uint64_t max_body = kDefaultMaxBody;
     // What one worker's answers waiting for slow clients may hold in temporary files: room for
     // a whole Fetch of a post log of a few hundred megabytes to a client that reads none of it
     // (one that keeps pace takes a larger log almost straight from the module). More lets the
     // workers spend their time writing copies for clients that never read: at 2 GiB, 16 such
     // clients of a 292 MiB log stopped a loaded machine's workers for whole seconds.
     uint64_t max_spool = uint64_t{512} << 20;
-    unsigned header_timeout = 10;
-    unsigned body_timeout = 10;
-    unsigned idle_timeout = 60;
-    unsigned write_timeout = 30;
+    unsigned header_timeout = kDefaultHeaderTimeout;
+    unsigned body_timeout = kDefaultBodyTimeout;
+    unsigned idle_timeout = kDefaultIdleTimeout;
+    unsigned write_timeout = kDefaultWriteTimeout;
     // --user NAME[:GROUP]: whom the workers run the module as; empty keeps the master's user
     // (refused when that is root).
     std::string user;
@@ -45,9 +47,6 @@ struct Options {
     unsigned slow_call_ms = 0;              // module calls that take longer are logged
     std::string log_level = "info";
 };
-
-// The longest document root the module takes from QUORV_DOCROOT.
-constexpr size_t kDocRootMax = 200;
 
 struct ParseOutcome {
     enum Kind { kRun, kHelp, kUsageError } kind = kRun;
@@ -62,9 +61,8 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options& options);
 // per processor the process may run on.
 Options DefaultOptions();
 
-// Turns the document root into an absolute path without symbolic links. Returns the empty
-// text on success, otherwise the message; usage is set when the value itself is bad (too long)
-// rather than the file system.
-std::string ResolveDocRoot(std::string& docroot, bool& usage);
+// Turns the document root into an absolute path without symbolic links. false with the message
+// in error; usage is set when the value itself is bad (too long) rather than the file system.
+bool ResolveDocRoot(std::string& docroot, bool& usage, std::string& error);
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

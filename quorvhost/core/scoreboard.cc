@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <new>
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 namespace {
 
@@ -140,4 +140,4 @@ WorkerSnapshot BoardSnapshot::Total() const
     return total;
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

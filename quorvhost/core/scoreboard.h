@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 // The upper bounds of the module call histogram, in microseconds; a last bucket takes the rest.
 inline constexpr std::array<uint64_t, 16> kCallBucketsUs = {
@@ -95,4 +95,4 @@ size_t CallBucket(uint64_t ns);
 // when it is empty. The last bucket counts as twice the last bound wide.
 double CallQuantile(const std::array<uint64_t, kCallBuckets>& buckets, double q);
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

@@ -9,7 +9,7 @@
 #include "quorvhost/core/log.h"
 #include "quorvhost/core/ops.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 namespace {
 
@@ -133,4 +133,4 @@ OutputSpool::Sent SocketConnection::Flush(std::chrono::seconds timeout)
     return sent;
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

@@ -16,7 +16,7 @@
 #include "quorvhost/core/event_loop.h"
 #include "quorvhost/core/spool.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 class SocketConnection : public Connection {
 public:
@@ -74,4 +74,4 @@ private:
     bool events_since_sweep_ = false;
 };
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

@@ -12,7 +12,7 @@
 
 #include "quorvhost/core/log.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 namespace {
 
@@ -20,7 +20,6 @@ namespace {
 // worker for long.
 constexpr size_t kSendfileChunk = 1024 * 1024;
 // The largest file that is copied into the answer instead of sent with sendfile().
-constexpr uint64_t kCopiedFileSize = 16 * 1024;
 
 bool WriteAll(int fd, off_t at, const char* data, size_t size)
 {
@@ -216,27 +215,38 @@ bool OutputSpool::Append(std::string_view bytes)
     return true;
 }
 
-void OutputSpool::AppendFile(int fd, off_t offset, uint64_t size)
+bool OutputSpool::AppendFile(int fd, off_t offset, uint64_t size, bool borrowed)
 {
     CloseFile();
-    file_fd_ = fd;
-    file_at_ = offset;
-    file_end_ = offset + static_cast<off_t>(size);
     // A small file is read behind the bytes already queued, so that head and body leave in one
     // send: for a few kilobytes one copy costs less than sendfile's pipe. What the read does
     // not give is left to sendfile, which tells a file that came short.
-    if (size > kCopiedFileSize || memory_.size() - memory_at_ > kAnswerMemory)
-        return;
+    bool copy = size <= kCopiedFileSize && memory_.size() - memory_at_ <= kAnswerMemory;
     size_t queued = memory_.size();
-    memory_.resize(queued + static_cast<size_t>(size));
-    ssize_t n;
-    do
-        n = pread(fd, memory_.data() + queued, static_cast<size_t>(size), offset);
-    while (n < 0 && errno == EINTR);
-    memory_.resize(queued + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    file_at_ += std::max<ssize_t>(n, 0);
-    if (file_at_ == file_end_)
-        CloseFile();
+    off_t at = offset;
+    if (copy) {
+        memory_.resize(queued + static_cast<size_t>(size));
+        ssize_t n;
+        do
+            n = pread(fd, memory_.data() + queued, static_cast<size_t>(size), offset);
+        while (n < 0 && errno == EINTR);
+        memory_.resize(queued + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        at += std::max<ssize_t>(n, 0);
+    }
+    off_t end = offset + static_cast<off_t>(size);
+    if (at == end) {
+        if (!borrowed)
+            close(fd);
+        return true;
+    }
+    if (borrowed && (fd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+        memory_.resize(queued);
+        return false;
+    }
+    file_fd_ = fd;
+    file_at_ = at;
+    file_end_ = end;
+    return true;
 }
 
 OutputSpool::Sent OutputSpool::SendOrQueue(int socket, std::span<const iovec> parts)
@@ -306,4 +316,4 @@ OutputSpool::Sent OutputSpool::SendTo(int socket, bool& progress)
     return Sent::kAll;
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 // Body bytes past the preloaded ones that are kept in memory; a longer rest goes to a temporary
 // file as it arrives (16 KB, as small as a web server's usual body buffer).
@@ -22,6 +22,10 @@ constexpr uint64_t kBodyMemory = 16 * 1024;
 // Answer bytes waiting for the client that are kept in memory; past this the answer goes on in
 // a temporary file, sent from there as the client takes it.
 constexpr size_t kAnswerMemory = 256 * 1024;
+
+// A file of at most this many bytes is read into memory behind the answer's head
+// (OutputSpool::AppendFile); larger ones are sent from the file.
+constexpr uint64_t kCopiedFileSize = 16 * 1024;
 
 // A new temporary file, open for reading and writing and already unlinked, so that it goes away
 // with its descriptor whatever happens to the process; -1 (errno set) when none can be made.
@@ -101,9 +105,11 @@ public:
     // or EFBIG (logged) when they would take the worker's spools past their budget.
     bool Append(std::string_view bytes);
     // Queues `size` bytes of the file from `offset` (a small file is read at once, behind the
-    // bytes in memory); the spool closes the descriptor when they are sent or dropped. Nothing
-    // may be appended after a file given here.
-    void AppendFile(int fd, off_t offset, uint64_t size);
+    // bytes in memory); the spool closes the descriptor when they are sent or dropped. A
+    // borrowed descriptor stays with its owner: the spool keeps a duplicate of it when it has
+    // to send from the file later, and false (errno set, nothing queued) means that duplicate
+    // could not be made. Nothing may be appended after a file given here.
+    bool AppendFile(int fd, off_t offset, uint64_t size, bool borrowed = false);
 
     enum class Sent { kAll, kBlocked, kFailed };
     // Sends what waits, then the ranges given straight to the socket once nothing else waits,
@@ -134,4 +140,4 @@ private:
     off_t file_end_ = 0;
 };
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 namespace {
 
@@ -287,4 +287,4 @@ std::string RenderStatus(const BoardSnapshot& board, StatusFormat format)
     return RenderText(board);
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

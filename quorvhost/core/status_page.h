@@ -9,7 +9,7 @@
 
 #include "quorvhost/core/scoreboard.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 
 // An address range in CIDR form, "127.0.0.0/8" or "::1/128" (a bare address is one address).
 struct AddressRange {
@@ -34,4 +34,4 @@ std::string_view StatusContentType(StatusFormat format);
 // The page for the snapshot; the ping answer is "pong\n".
 std::string RenderStatus(const BoardSnapshot& board, StatusFormat format);
 
-}  // namespace quorvhost
+}  // namespace quorvhost::core

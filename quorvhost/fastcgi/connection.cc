@@ -33,18 +33,18 @@ constexpr size_t kReadSize = 64 * 1024;
 // far as the web server takes it without waiting, and what remains is spooled.
 constexpr size_t kFlushAt = 64 * 1024;
 
-class FastcgiConnection final : public SocketConnection,
+class FastcgiConnection final : public core::SocketConnection,
                                 private isapi::Channel,
                                 private isapi::VariableSource {
 public:
     FastcgiConnection(Server& server, int fd, std::string peer)
-        : SocketConnection(server.loop, fd),
+        : core::SocketConnection(server.loop, fd),
           server_(server),
           settings_(server.settings),
           peer_(std::move(peer)),
           records_(ConnectionLimits{.values = server.settings.values})
     {
-        deadline_ = Clock::now() + settings_.header_timeout;
+        deadline_ = core::Clock::now() + settings_.header_timeout;
     }
 
     ~FastcgiConnection() override { loop_.NoteFreed(sizeof *this + buf_.capacity()); }
@@ -57,7 +57,7 @@ public:
             closing_ = true;
         else if (InputWaiting() || !pending_.empty())
             // A request the web server has already sent is answered too, the last one.
-            deadline_ = Clock::now() + settings_.header_timeout;
+            deadline_ = core::Clock::now() + settings_.header_timeout;
         else
             Close();
     }
@@ -76,10 +76,10 @@ private:
             if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
                 return;
             switch (Flush(settings_.write_timeout)) {
-                case OutputSpool::Sent::kBlocked:
-                case OutputSpool::Sent::kFailed:
+                case core::OutputSpool::Sent::kBlocked:
+                case core::OutputSpool::Sent::kFailed:
                     return;
-                case OutputSpool::Sent::kAll:
+                case core::OutputSpool::Sent::kAll:
                     writing_ = false;
                     deadline_ = after_writing_;
                     AfterOutput();
@@ -107,7 +107,7 @@ private:
         if (n > 0) {
             pending_ = std::string_view(buf_.data(), static_cast<size_t>(n));
             if (state_ == State::kBody)
-                deadline_ = Clock::now() + settings_.body_timeout;
+                deadline_ = core::Clock::now() + settings_.body_timeout;
             return true;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -157,9 +157,9 @@ private:
                 return Close();
             case EventKind::kBegin:
                 record_ = {};
-                record_.started = Clock::now();
+                record_.started = core::Clock::now();
                 state_ = State::kParams;
-                deadline_ = Clock::now() + settings_.header_timeout;
+                deadline_ = core::Clock::now() + settings_.header_timeout;
                 return;
             case EventKind::kParams:
                 return StartRequest();
@@ -171,9 +171,10 @@ private:
                 // Bytes past CONTENT_LENGTH are dropped: the module is told the length.
                 ssize_t taken = body_.Append(ev.data.data(), ev.data.size());
                 if (taken < 0) {
-                    log::Error("{}{}",
-                               log::Failure("writing a request body to a temporary file", errno),
-                               ClientText());
+                    core::log::Error(
+                        "{}{}",
+                        core::log::Failure("writing a request body to a temporary file", errno),
+                        ClientText());
                     return RespondError(500);
                 }
                 // A body without CONTENT_LENGTH is bounded by --max-body as it arrives.
@@ -210,7 +211,7 @@ private:
             // that sends no body ends STDIN at once.
             body_.StartOpen(settings_.max_body, settings_.preload);
             state_ = State::kBody;
-            deadline_ = Clock::now() + settings_.body_timeout;
+            deadline_ = core::Clock::now() + settings_.body_timeout;
             return;
         }
         std::optional<uint64_t> length = records_.variables().ContentLength();
@@ -221,7 +222,7 @@ private:
         content_length_ = *length;
         body_.Start(content_length_, settings_.preload);
         state_ = State::kBody;
-        deadline_ = Clock::now() + settings_.body_timeout;
+        deadline_ = core::Clock::now() + settings_.body_timeout;
     }
 
     // STDIN has ended: the module gets a body of open length as it came, and never one shorter
@@ -238,7 +239,7 @@ private:
         }
         if (body_.complete())
             return CallModule();
-        log::Warn(
+        core::log::Warn(
             "STDIN ended after {} of the {} bytes of CONTENT_LENGTH, answered 400, "
             "FastCGI connection {}",
             body_.received(), content_length_,
@@ -258,7 +259,7 @@ private:
         // A kept connection is the web server's to close: it keeps idle ones for its own while
         // (nginx: keepalive_timeout) and a limit here that ran out first would fail a request
         // it has just sent on one.
-        deadline_ = Clock::time_point::max();
+        deadline_ = core::Clock::time_point::max();
         if (records_.close_after_output() || server_.stopping)
             closing_ = true;
         SendQueued();
@@ -267,8 +268,8 @@ private:
     // Answers with an error page and ends the request.
     void RespondError(int code)
     {
-        std::string_view status = StatusText(code);
-        std::string body = ErrorPage(status);
+        std::string_view status = core::StatusText(code);
+        std::string body = core::ErrorPage(status);
         records_.StartResponse(
             status, fmt::format("Content-Type: text/html\r\nContent-Length: {}\r\n", body.size()));
         records_.WriteResponse(body, Bytes::kCopy);
@@ -279,9 +280,9 @@ private:
 
     void LogProtocolError(Error error)
     {
-        log::Error("closed the FastCGI connection {}: {}",
-                   peer_.empty() ? std::string("on the unix socket") : "from " + peer_,
-                   ErrorText(error));
+        core::log::Error("closed the FastCGI connection {}: {}",
+                         peer_.empty() ? std::string("on the unix socket") : "from " + peer_,
+                         ErrorText(error));
     }
 
     // --- output.
@@ -314,7 +315,7 @@ private:
             size_t taken = 0;
             for (const iovec& part : parts)
                 taken += part.iov_len;
-            if (out_.SendOrQueue(fd_, parts) == OutputSpool::Sent::kFailed)
+            if (out_.SendOrQueue(fd_, parts) == core::OutputSpool::Sent::kFailed)
                 return false;
             queue.Consume(taken);
         }
@@ -326,18 +327,18 @@ private:
     void SendQueued()
     {
         if (!TakeRecords()) {
-            log::Error("{}{}", log::Failure("queueing an answer", errno), ClientText());
+            core::log::Error("{}{}", core::log::Failure("queueing an answer", errno), ClientText());
             return Close();
         }
         switch (Flush(settings_.write_timeout)) {
-            case OutputSpool::Sent::kAll:
+            case core::OutputSpool::Sent::kAll:
                 return AfterOutput();
-            case OutputSpool::Sent::kBlocked:
+            case core::OutputSpool::Sent::kBlocked:
                 writing_ = true;
                 after_writing_ = deadline_;
-                deadline_ = Clock::now() + settings_.write_timeout;
+                deadline_ = core::Clock::now() + settings_.write_timeout;
                 return;
-            case OutputSpool::Sent::kFailed:
+            case core::OutputSpool::Sent::kFailed:
                 return;
         }
     }
@@ -367,7 +368,7 @@ private:
 
     void CallModule()
     {
-        if (ops::IsOwnPath(Param("SCRIPT_NAME")))
+        if (core::ops::IsOwnPath(Param("SCRIPT_NAME")))
             return RespondOwnPath();
         isapi::Request request;
         request.method = Param("REQUEST_METHOD");
@@ -382,9 +383,9 @@ private:
 
         gone_ = false;
         record_.spooled = body_.on_disk();
-        isapi::Outcome outcome = ops::CallModule(server_.bridge, request, *this, record_);
+        isapi::Outcome outcome = core::ops::CallModule(server_.bridge, request, *this, record_);
         if (!(outcome.failed && !outcome.head_sent && !gone_ && !outcome.send_failed))
-            Record(outcome.head_sent ? ops::StatusCode(outcome.head.status) : 499,
+            Record(outcome.head_sent ? core::ops::StatusCode(outcome.head.status) : 499,
                    outcome.body_sent);
 
         if (gone_ || outcome.send_failed)
@@ -428,32 +429,34 @@ private:
         if (!queued) {
             // A spool over its budget has said so itself.
             if (errno != EPIPE && errno != ECONNRESET && errno != EFBIG)
-                log::Error("{}{}", log::Failure("queueing an answer", errno), ClientText());
+                core::log::Error("{}{}", core::log::Failure("queueing an answer", errno),
+                                 ClientText());
             gone_ = true;
             return false;
         }
         if (out_.Pending() >= kFlushAt &&
-            Flush(settings_.write_timeout) == OutputSpool::Sent::kFailed)
+            Flush(settings_.write_timeout) == core::OutputSpool::Sent::kFailed)
             gone_ = true;
         return !gone_;
     }
 
     // --- what the operator sees (core/ops.h).
 
-    ConnectionPhase phase() const override
+    core::ConnectionPhase phase() const override
     {
         if (writing_ || closing_)
-            return ConnectionPhase::kWriting;
-        return state_ == State::kWaiting ? ConnectionPhase::kWaiting : ConnectionPhase::kReading;
+            return core::ConnectionPhase::kWriting;
+        return state_ == State::kWaiting ? core::ConnectionPhase::kWaiting
+                                         : core::ConnectionPhase::kReading;
     }
     std::string_view client() const override { return peer_; }
 
     // The request's answer is ready: recorded with the client the web server names.
     void Record(int status, uint64_t body_bytes)
     {
-        if (!ops::Recording() && status < 400)
+        if (!core::ops::Recording() && status < 400)
             return;
-        record_.kind = RequestKind::kFastcgi;
+        record_.kind = core::RequestKind::kFastcgi;
         record_.client = Param("REMOTE_ADDR");
         if (record_.client.empty())
             record_.client = peer_;
@@ -471,7 +474,7 @@ private:
         record_.content_length = static_cast<int64_t>(
             !measured_length_.empty() ? content_length_
                                       : records_.variables().ContentLength().value_or(0));
-        ops::RequestDone(record_);
+        core::ops::RequestDone(record_);
     }
 
     // The status page or the ping, when the web server forwards its path (as php-fpm's are).
@@ -481,8 +484,8 @@ private:
         if (method != "GET" && method != "HEAD")
             return RespondError(405);
         std::string_view client = Param("REMOTE_ADDR");
-        ops::OwnAnswer answer = ops::AnswerOwnPath(Param("SCRIPT_NAME"), Param("QUERY_STRING"),
-                                                   client.empty() ? peer_ : client);
+        core::ops::OwnAnswer answer = core::ops::AnswerOwnPath(
+            Param("SCRIPT_NAME"), Param("QUERY_STRING"), client.empty() ? peer_ : client);
         if (answer.status != 200)
             return RespondError(answer.status);
         records_.StartResponse("200 OK", fmt::format("Content-Type: {}\r\nContent-Length: "
@@ -497,11 +500,11 @@ private:
     Server& server_;
     const Settings& settings_;
     std::string peer_;  // the web server's address, "" on a unix socket
-    RequestRecord record_;
+    core::RequestRecord record_;
     State state_ = State::kWaiting;
-    bool writing_ = false;             // output waits for EPOLLOUT
-    Clock::time_point after_writing_;  // the deadline of the state that output interrupted
-    bool closing_ = false;             // the connection closes once the output is out
+    bool writing_ = false;                   // output waits for EPOLLOUT
+    core::Clock::time_point after_writing_;  // the deadline of the state that output interrupted
+    bool closing_ = false;                   // the connection closes once the output is out
 
     fastcgi::Connection records_;
     std::vector<char> buf_;
@@ -511,7 +514,7 @@ private:
 
     // The request in hand.
     uint64_t content_length_ = 0;
-    BodyStore body_;
+    core::BodyStore body_;
     bool stdin_ended_ = false;
     std::string measured_length_;  // CONTENT_LENGTH of a body that came without one
     isapi::HeaderField content_type_;
@@ -520,10 +523,10 @@ private:
 
 }  // namespace
 
-quorvhost::Connection* StartConnection(Server& server, int fd, const sockaddr_storage& peer)
+core::Connection* StartConnection(Server& server, int fd, const sockaddr_storage& peer)
 {
-    return SocketConnection::Start(
-        std::make_unique<FastcgiConnection>(server, fd, PeerAddress(peer)));
+    return core::SocketConnection::Start(
+        std::make_unique<FastcgiConnection>(server, fd, core::PeerAddress(peer)));
 }
 
 }  // namespace quorvhost::fastcgi

@@ -11,24 +11,26 @@
 #include <cstdint>
 
 #include "isapi/bridge.h"
+#include "quorvhost/core/defaults.h"
 #include "quorvhost/core/event_loop.h"
 #include "quorvhost/fastcgi/records.h"
 
 namespace quorvhost::fastcgi {
 
 struct Settings {
-    uint64_t preload = 48 * 1024;          // STDIN bytes gathered before the module is called
-    uint64_t max_body = 16 * 1024 * 1024;  // a larger CONTENT_LENGTH gets 413
+    uint64_t preload = core::kDefaultPreload;   // STDIN bytes gathered before the module is called
+    uint64_t max_body = core::kDefaultMaxBody;  // a larger CONTENT_LENGTH gets 413
     // From a new connection's first byte, and from BEGIN_REQUEST, to the end of PARAMS.
-    std::chrono::seconds header_timeout{10};
-    std::chrono::seconds body_timeout{10};   // between STDIN reads
-    std::chrono::seconds write_timeout{30};  // while the web server takes no output
-    ValuesAnswer values;                     // what GET_VALUES learns
+    std::chrono::seconds header_timeout{core::kDefaultHeaderTimeout};
+    std::chrono::seconds body_timeout{core::kDefaultBodyTimeout};  // between STDIN reads
+    std::chrono::seconds write_timeout{
+        core::kDefaultWriteTimeout};  // while the web server takes no output
+    ValuesAnswer values;              // what GET_VALUES learns
 };
 
 // What the FastCGI connections of one worker share.
 struct Server {
-    EventLoop& loop;
+    core::EventLoop& loop;
     const Settings& settings;
     isapi::Bridge& bridge;
     bool stopping = false;
@@ -36,6 +38,6 @@ struct Server {
 
 // Takes over an accepted, non-blocking socket and registers it with the server's loop; null
 // when it cannot be registered (the socket is then closed).
-quorvhost::Connection* StartConnection(Server& server, int fd, const sockaddr_storage& peer);
+core::Connection* StartConnection(Server& server, int fd, const sockaddr_storage& peer);
 
 }  // namespace quorvhost::fastcgi

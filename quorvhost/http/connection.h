@@ -12,13 +12,11 @@
 #include <string>
 
 #include "isapi/bridge.h"
+#include "quorvhost/core/defaults.h"
 #include "quorvhost/core/event_loop.h"
+#include "quorvhost/http/static_file.h"
 
 namespace quorvhost::http {
-
-// The longest request head (request line and headers) taken; a longer one gets 431, or 414 when
-// the request-target alone runs past it.
-constexpr size_t kMaxHead = 8192;
 
 struct Settings {
     std::string docroot;      // absolute, without a trailing "/"
@@ -26,24 +24,27 @@ struct Settings {
     std::string server_software;
     std::string server_name;  // SERVER_NAME when the request has no Host header
     std::string server_port;
-    uint64_t preload = 48 * 1024;
-    uint64_t max_body = 16 * 1024 * 1024;
-    std::chrono::seconds header_timeout{10};
-    std::chrono::seconds body_timeout{10};
-    std::chrono::seconds idle_timeout{60};
-    std::chrono::seconds write_timeout{30};
+    uint64_t preload = core::kDefaultPreload;
+    uint64_t max_body = core::kDefaultMaxBody;
+    std::chrono::seconds header_timeout{core::kDefaultHeaderTimeout};
+    std::chrono::seconds body_timeout{core::kDefaultBodyTimeout};
+    std::chrono::seconds idle_timeout{core::kDefaultIdleTimeout};
+    std::chrono::seconds write_timeout{core::kDefaultWriteTimeout};
 };
 
 // What the HTTP connections of one worker share.
 struct Server {
-    EventLoop& loop;
+    core::EventLoop& loop;
     const Settings& settings;
     isapi::Bridge& bridge;
     bool stopping = false;
+    // Static files found in the current batch of events, when the worker clears it after each
+    // batch; null: every request opens its own.
+    OpenFiles* open_files = nullptr;
 };
 
 // Takes over an accepted, non-blocking socket and registers it with the server's loop; null
 // when it cannot be registered (the socket is then closed).
-Connection* StartConnection(Server& server, int fd, const sockaddr_storage& peer);
+core::Connection* StartConnection(Server& server, int fd, const sockaddr_storage& peer);
 
 }  // namespace quorvhost::http

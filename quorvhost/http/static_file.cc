@@ -17,6 +17,8 @@
 #include <limits>
 #include <utility>
 
+#include "quorvhost/core/spool.h"
+
 namespace quorvhost::http {
 
 namespace {
@@ -510,13 +512,50 @@ int OpenBelowRoot(const std::string& root, const std::string& path)
 
 }  // namespace
 
-FileLookup OpenStaticFile(const std::string& root, std::string_view raw_path, StaticFile& out)
+void OpenFiles::Clear()
+{
+    for (Entry& e : entries_)
+        close(e.file.fd);
+    entries_.clear();
+}
+
+const StaticFile* OpenFiles::Find(const std::string& root, std::string_view path) const
+{
+    if (entries_.empty() || root != root_)
+        return nullptr;
+    for (const Entry& e : entries_)
+        if (e.path == path)
+            return &e.file;
+    return nullptr;
+}
+
+void OpenFiles::Keep(const std::string& root, std::string path, StaticFile& file)
+{
+    if (root != root_) {
+        Clear();
+        root_ = root;
+    }
+    if (entries_.size() >= kMaxFiles || static_cast<uint64_t>(file.size) > core::kCopiedFileSize)
+        return;
+    file.shared = true;
+    entries_.push_back({std::move(path), file});
+}
+
+FileLookup OpenStaticFile(const std::string& root, std::string_view raw_path, StaticFile& out,
+                          OpenFiles* files)
 {
     std::string decoded, normal;
     if (!DecodePath(raw_path, decoded) || decoded.empty() || decoded[0] != '/')
         return FileLookup::kBadRequest;
     if (!NormalizePath(decoded, normal))
         return FileLookup::kForbidden;
+    bool folder_form = decoded.back() == '/';
+    if (files && !folder_form) {
+        if (const StaticFile* held = files->Find(root, normal)) {
+            out = *held;
+            return FileLookup::kFound;
+        }
+    }
     int fd = OpenBelowRoot(root, normal);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)
@@ -531,7 +570,6 @@ FileLookup OpenStaticFile(const std::string& root, std::string_view raw_path, St
         close(fd);
         return FileLookup::kForbidden;
     }
-    bool folder_form = decoded.back() == '/';
     if (S_ISDIR(st.st_mode) || folder_form) {
         close(fd);
         if (S_ISDIR(st.st_mode) && folder_form)
@@ -548,6 +586,8 @@ FileLookup OpenStaticFile(const std::string& root, std::string_view raw_path, St
     out.size = st.st_size;
     out.mtime = st.st_mtime;
     out.content_type = ContentTypeFor(normal);
+    if (files)
+        files->Keep(root, std::move(normal), out);
     return FileLookup::kFound;
 }
 

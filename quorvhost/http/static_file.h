@@ -8,13 +8,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvhost::http {
+
+class OpenFiles;
 
 enum class FileLookup { kFound, kNotFound, kForbidden, kBadRequest, kRedirect, kUnavailable };
 
 struct StaticFile {
     int fd = -1;
+    bool shared = false;  // fd belongs to an OpenFiles, which closes it: the caller must not
     off_t size = 0;
     time_t mtime = 0;
     std::string_view content_type;
@@ -37,7 +41,40 @@ std::string_view ContentTypeFor(std::string_view path);
 // may not read; kNotFound when absent; kRedirect for a folder named without its trailing "/"
 // (out.location is then set); kUnavailable when the process is out of descriptors. The root is
 // held open (one per process, the last one asked for) and each file is opened relative to it.
-FileLookup OpenStaticFile(const std::string& root, std::string_view raw_path, StaticFile& out);
+// With `files`, a small regular file found (one the answer copies at once, kCopiedFileSize) is
+// kept there and handed out shared, and a later lookup of the same path takes it from there.
+FileLookup OpenStaticFile(const std::string& root, std::string_view raw_path, StaticFile& out,
+                          OpenFiles* files = nullptr);
+
+// The files found during one batch of events, held open until the batch ends, so that the
+// requests of a batch that ask for the same file cost one open and one stat between them. The
+// files are opened after every request of the batch has arrived, so none is answered from a
+// file older than itself; a file changed while the batch runs is seen by the next one.
+class OpenFiles {
+public:
+    OpenFiles() = default;
+    ~OpenFiles() { Clear(); }
+    OpenFiles(const OpenFiles&) = delete;
+    OpenFiles& operator=(const OpenFiles&) = delete;
+
+    // Closes every file held; called at the end of each batch.
+    void Clear();
+
+private:
+    friend FileLookup OpenStaticFile(const std::string&, std::string_view, StaticFile&, OpenFiles*);
+    struct Entry {
+        std::string path;  // normalized, below the root
+        StaticFile file;
+    };
+    // A batch holds at most a few hundred events; past this many different files a batch's
+    // further ones are opened as if there were no cache, so the descriptors held stay few.
+    static constexpr size_t kMaxFiles = 16;
+    const StaticFile* Find(const std::string& root, std::string_view path) const;
+    void Keep(const std::string& root, std::string path, StaticFile& file);
+
+    std::string root_;
+    std::vector<Entry> entries_;
+};
 
 // Reads an HTTP-date (the IMF fixdate and the two obsolete forms); nullopt when it is none.
 std::optional<time_t> ParseHttpDate(std::string_view text);

@@ -1,6 +1,8 @@
 #include "quorvhost/process/balance.h"
 
-namespace quorvhost {
+#include <algorithm>
+
+namespace quorvhost::process {
 
 bool OverShare(std::span<const ShareView> slots, unsigned mine)
 {
@@ -16,7 +18,7 @@ bool OverShare(std::span<const ShareView> slots, unsigned mine)
         counted++;
     }
     uint64_t average = total / counted;
-    return own > average + average / 8 + 8;
+    return own > average + std::max<uint64_t>(average / 8, 2);
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::process

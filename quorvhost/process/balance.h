@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-namespace quorvhost {
+namespace quorvhost::process {
 
 enum class WorkerState : uint32_t {
     kDead = 0,      // no worker in the slot (or not yet one in its loop)
@@ -32,11 +32,11 @@ struct ShareView {
     WorkerState state = WorkerState::kDead;
 };
 
-// Whether the worker of slot `mine` holds well over its share: more than an eighth (and 8) over
-// the average of itself and the other workers that can take connections now. Dead slots (0),
+// Whether the worker of slot `mine` holds over its share: more than an eighth (and at least 2)
+// over the average of itself and the other workers that can take connections now. Dead slots (0),
 // busy ones (stale) and those that cannot take any are left out, so that a worker alone among
 // them never turns connections away. Workers held back by their share still count: without them
 // the last one that accepts would see no one but itself and take everything.
 bool OverShare(std::span<const ShareView> slots, unsigned mine);
 
-}  // namespace quorvhost
+}  // namespace quorvhost::process

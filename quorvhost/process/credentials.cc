@@ -11,7 +11,12 @@
 #include <cerrno>
 #include <cstring>
 
-namespace quorvhost {
+#include "quorvhost/core/defaults.h"
+#include "quorvhost/core/error.h"
+
+namespace quorvhost::process {
+
+using core::Fail;
 
 namespace {
 
@@ -21,37 +26,38 @@ std::string UserName(uid_t uid)
     return pw ? pw->pw_name : fmt::format("{}", uid);
 }
 
-// The message of a failed check, or the empty text. Runs in the child of CheckWorkerAccess.
-std::string TryAccess(const Credentials& c, const std::string& docroot)
+// Runs in the child of CheckWorkerAccess; false with the message in error.
+bool TryAccess(const Credentials& c, const std::string& docroot, std::string& error)
 {
     std::string who =
         c.change ? c.Describe() : UserName(geteuid()) + fmt::format(" (uid {})", geteuid());
-    if (c.change) {
-        std::string error = TakeCredentials(c);
-        if (!error.empty())
-            return error;
-    }
+    if (c.change && !TakeCredentials(c, error))
+        return false;
     const std::string hint =
         c.change ? "give that user write access to it, or name another with --user"
                  : "give this user write access to it, or run quorvhost as another user";
     // access() takes the real ids, which are the workers' ones here.
     if (access(docroot.c_str(), R_OK | W_OK | X_OK) != 0) {
         int err = errno;
-        return fmt::format(
-            "the workers' user {} cannot write the document root \"{}\" ({}); the module "
-            "writes its post log and the kit's data files there: {}",
-            who, docroot, strerror(err), hint);
+        return Fail(
+            error,
+            fmt::format(
+                "the workers' user {} cannot write the document root \"{}\" ({}); the module "
+                "writes its post log and the kit's data files there: {}",
+                who, docroot, strerror(err), hint));
     }
-    std::string log = docroot + "/post.log";
+    std::string log = docroot + "/" + core::kPostLogName;
     struct stat st;
     if (lstat(log.c_str(), &st) == 0 && access(log.c_str(), R_OK | W_OK) != 0) {
         int err = errno;
-        return fmt::format(
-            "the workers' user {} cannot write the post log \"{}\" ({}); every POST would "
-            "fail: {}",
-            who, log, strerror(err), hint);
+        return Fail(
+            error,
+            fmt::format(
+                "the workers' user {} cannot write the post log \"{}\" ({}); every POST would "
+                "fail: {}",
+                who, log, strerror(err), hint));
     }
-    return {};
+    return true;
 }
 
 }  // namespace
@@ -61,7 +67,7 @@ std::string Credentials::Describe() const
     return fmt::format("{} (uid {})", name, uid);
 }
 
-std::string ResolveCredentials(const std::string& user, Credentials& out, bool& usage)
+bool ResolveCredentials(const std::string& user, Credentials& out, bool& usage, std::string& error)
 {
     usage = false;
     out = Credentials();
@@ -73,11 +79,12 @@ std::string ResolveCredentials(const std::string& user, Credentials& out, bool& 
         // which user owns that is the user's decision. --user root is taken when asked for.
         if (geteuid() == 0) {
             usage = true;
-            return "running as root: name the user the workers run the module as with --user "
-                   "NAME[:GROUP] (for instance --user nobody, over a document root that user "
-                   "can write), or --user root to run it as root";
+            return Fail(error,
+                        "running as root: name the user the workers run the module as with --user "
+                        "NAME[:GROUP] (for instance --user nobody, over a document root that user "
+                        "can write), or --user root to run it as root");
         }
-        return {};
+        return true;
     }
     size_t colon = user.find(':');
     std::string name = user.substr(0, colon);
@@ -85,14 +92,15 @@ std::string ResolveCredentials(const std::string& user, Credentials& out, bool& 
     if (name.empty() || (colon != std::string::npos && group_name.empty()) ||
         group_name.find(':') != std::string::npos) {
         usage = true;
-        return fmt::format("--user: \"{}\" is not NAME or NAME:GROUP", user);
+        return Fail(error, fmt::format("--user: \"{}\" is not NAME or NAME:GROUP", user));
     }
     errno = 0;
     const passwd* pw = getpwnam(name.c_str());
     if (!pw)
-        return errno == 0 ? fmt::format("--user: there is no user \"{}\"", name)
-                          : fmt::format("--user: looking up the user \"{}\" failed ({})", name,
-                                        strerror(errno));
+        return Fail(error, errno == 0
+                               ? fmt::format("--user: there is no user \"{}\"", name)
+                               : fmt::format("--user: looking up the user \"{}\" failed ({})", name,
+                                             strerror(errno)));
     out.name = pw->pw_name;
     out.uid = pw->pw_uid;
     out.gid = pw->pw_gid;
@@ -100,19 +108,20 @@ std::string ResolveCredentials(const std::string& user, Credentials& out, bool& 
         errno = 0;
         const struct group* gr = getgrnam(group_name.c_str());
         if (!gr)
-            return errno == 0 ? fmt::format("--user: there is no group \"{}\"", group_name)
-                              : fmt::format("--user: looking up the group \"{}\" failed ({})",
-                                            group_name, strerror(errno));
+            return Fail(error, errno == 0
+                                   ? fmt::format("--user: there is no group \"{}\"", group_name)
+                                   : fmt::format("--user: looking up the group \"{}\" failed ({})",
+                                                 group_name, strerror(errno)));
         out.gid = gr->gr_gid;
     }
     if (geteuid() != 0) {
         // Without root the workers can only be what the master is already.
         if (out.uid == geteuid() && out.gid == getegid())
-            return {};
-        return fmt::format(
-            "--user {}: only root can make the workers another user or group; "
-            "quorvhost runs as {} (uid {})",
-            user, UserName(geteuid()), geteuid());
+            return true;
+        return Fail(error,
+                    fmt::format("--user {}: only root can make the workers another user or group; "
+                                "quorvhost runs as {} (uid {})",
+                                user, UserName(geteuid()), geteuid()));
     }
     // The groups initgroups would give: every group that lists the user, and the primary one.
     int count = 32;
@@ -128,40 +137,42 @@ std::string ResolveCredentials(const std::string& user, Credentials& out, bool& 
     groups.resize(static_cast<size_t>(count));
     out.groups = std::move(groups);
     out.change = true;
-    return {};
+    return true;
 }
 
-std::string TakeCredentials(const Credentials& c)
+bool TakeCredentials(const Credentials& c, std::string& error)
 {
     if (!c.change)
-        return {};
+        return true;
     if (setgroups(c.groups.size(), c.groups.data()) != 0 || setgid(c.gid) != 0 ||
         setuid(c.uid) != 0) {
         int err = errno;
-        return fmt::format("cannot become the workers' user {}: {}", c.Describe(), strerror(err));
+        return Fail(error, fmt::format("cannot become the workers' user {}: {}", c.Describe(),
+                                       strerror(err)));
     }
     if (c.uid != 0 && setuid(0) == 0)
-        return fmt::format("became the workers' user {}, yet root could be taken back",
-                           c.Describe());
-    return {};
+        return Fail(error, fmt::format("became the workers' user {}, yet root could be taken back",
+                                       c.Describe()));
+    return true;
 }
 
-std::string CheckWorkerAccess(const Credentials& c, const std::string& docroot)
+bool CheckWorkerAccess(const Credentials& c, const std::string& docroot, std::string& error)
 {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return fmt::format("pipe2() failed ({})", strerror(errno));
+        return Fail(error, fmt::format("pipe2() failed ({})", strerror(errno)));
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         int err = errno;
         close(pipe_fds[0]);
         close(pipe_fds[1]);
-        return fmt::format("fork() failed ({})", strerror(err));
+        return Fail(error, fmt::format("fork() failed ({})", strerror(err)));
     }
     if (pid == 0) {
         close(pipe_fds[0]);
-        std::string message = TryAccess(c, docroot);
+        std::string message;
+        TryAccess(c, docroot, message);
         const char* at = message.data();
         size_t left = message.size();
         while (left > 0) {
@@ -190,8 +201,8 @@ std::string CheckWorkerAccess(const Credentials& c, const std::string& docroot)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (message.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        return "the check of the workers' access to the document root did not finish";
-    return message;
+        return Fail(error, "the check of the workers' access to the document root did not finish");
+    return message.empty() || Fail(error, std::move(message));
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::process

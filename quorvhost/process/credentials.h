@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvhost {
+namespace quorvhost::process {
 
 struct Credentials {
     bool change = false;  // false: the workers keep the master's user and groups
@@ -20,18 +20,20 @@ struct Credentials {
     std::string Describe() const;
 };
 
-// Finds the workers' user from --user's value (empty: not given). Returns the empty text on
-// success, otherwise the message; usage is set when the command line itself is at fault (root
-// without --user, a malformed value) rather than the system (no such user).
-std::string ResolveCredentials(const std::string& user, Credentials& out, bool& usage);
+// Finds the workers' user from --user's value (empty: not given). false with the message in
+// error; usage is set when the command line itself is at fault (root without --user, a
+// malformed value) rather than the system (no such user).
+bool ResolveCredentials(const std::string& user, Credentials& out, bool& usage, std::string& error);
 
 // In a worker: takes the supplementary groups, the group and the user, in that order, and
-// makes sure that the old user cannot be taken back. The empty text, or the message.
-std::string TakeCredentials(const Credentials& credentials);
+// makes sure that the old user cannot be taken back. false with the message in error.
+bool TakeCredentials(const Credentials& credentials, std::string& error);
 
 // Whether a process with the credentials can write the document root and the post log in it
 // (the module appends every POST to the log and a Reset writes both). Tried in a child process
-// that takes the credentials; the empty text, or the message that names the path and the user.
-std::string CheckWorkerAccess(const Credentials& credentials, const std::string& docroot);
+// that takes the credentials; false with the message, which names the path and the user, in
+// error.
+bool CheckWorkerAccess(const Credentials& credentials, const std::string& docroot,
+                       std::string& error);
 
-}  // namespace quorvhost
+}  // namespace quorvhost::process

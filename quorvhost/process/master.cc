@@ -25,7 +25,7 @@
 #include "quorvhost/process/restart_pause.h"
 #include "quorvhost/process/worker.h"
 
-namespace quorvhost {
+namespace quorvhost::process {
 
 namespace {
 
@@ -37,8 +37,8 @@ constexpr std::chrono::seconds kRepeatGap{1};
 struct Slot {
     pid_t pid = 0;
     bool ready = false;
-    Clock::time_point started;
-    Clock::time_point restart_at;
+    core::Clock::time_point started;
+    core::Clock::time_point restart_at;
     RestartPause pause;
 };
 
@@ -51,8 +51,9 @@ std::string DescribeExit(int status)
 
 class Master {
 public:
-    Master(const Options& options, const Credentials& credentials, const http::Settings& settings,
-           const fastcgi::Settings& fastcgi_settings, Listeners listeners, std::string addresses)
+    Master(const core::Options& options, const Credentials& credentials,
+           const http::Settings& settings, const fastcgi::Settings& fastcgi_settings,
+           Listeners listeners, std::string addresses)
         : options_(options),
           credentials_(credentials),
           settings_(settings),
@@ -72,7 +73,7 @@ public:
         sigprocmask(SIG_BLOCK, &set, &old_mask_);
         signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
         if (signal_fd_ < 0 || pipe2(ready_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-            fmt::print(stderr, "quorvhost: {}\n", log::SystemFailure("signalfd", "", errno));
+            fmt::print(stderr, "quorvhost: {}\n", core::log::SystemFailure("signalfd", "", errno));
             return 1;
         }
         // The workers' connection counts and states (see balance.h); without them a worker
@@ -85,17 +86,17 @@ public:
             Spawn(slot);
         if (!AwaitStart())
             return StopAfterFailedStart();
-        log::Notice("listening on {} with {} worker{}{}, document root \"{}\", module \"{}\"",
-                    addresses_, slots_.size(), slots_.size() == 1 ? "" : "s",
-                    credentials_.change ? " as " + credentials_.Describe() : std::string(),
-                    settings_.docroot, options_.module);
+        core::log::Notice("listening on {} with {} worker{}{}, document root \"{}\", module \"{}\"",
+                          addresses_, slots_.size(), slots_.size() == 1 ? "" : "s",
+                          credentials_.change ? " as " + credentials_.Describe() : std::string(),
+                          settings_.docroot, options_.module);
         while (!(stopping_ && LiveWorkers() == 0))
             Wait(NextRestartIn());
         if (killed_) {
-            log::Notice("stopped at once");
+            core::log::Notice("stopped at once");
             return kExitStoppedAtOnce;
         }
-        log::Notice("stopped");
+        core::log::Notice("stopped");
         return kExitStopped;
     }
 
@@ -106,8 +107,8 @@ private:
         pid_t master = getpid();
         pid_t pid = fork();
         if (pid < 0) {
-            log::Error("{}", log::SystemFailure("fork", "worker process", errno));
-            slot.restart_at = Clock::now() + std::chrono::seconds(1);
+            core::log::Error("{}", core::log::SystemFailure("fork", "worker process", errno));
+            slot.restart_at = core::Clock::now() + std::chrono::seconds(1);
             return;
         }
         if (pid == 0) {
@@ -121,7 +122,7 @@ private:
         }
         slot.pid = pid;
         slot.ready = false;
-        slot.started = Clock::now();
+        slot.started = core::Clock::now();
     }
 
     size_t LiveWorkers() const
@@ -137,11 +138,12 @@ private:
 
     bool AwaitStart()
     {
-        auto until = Clock::now() + kStartTime;
+        auto until = core::Clock::now() + kStartTime;
         while (!AllReady()) {
             if (start_failed_ || stopping_)
                 return false;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - core::Clock::now());
             if (left.count() <= 0) {
                 fmt::print(stderr, "quorvhost: the workers did not start within {} s\n",
                            kStartTime.count());
@@ -172,7 +174,7 @@ private:
         if (stopping_)
             return -1;
         int wait = -1;
-        auto now = Clock::now();
+        auto now = core::Clock::now();
         for (const Slot& slot : slots_) {
             if (slot.pid > 0)
                 continue;
@@ -189,7 +191,7 @@ private:
         struct pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {ready_pipe_[0], POLLIN, 0}};
         int n = poll(fds, 2, timeout_ms);
         if (n < 0 && errno != EINTR)
-            log::Error("{}", log::SystemFailure("poll", "", errno));
+            core::log::Error("{}", core::log::SystemFailure("poll", "", errno));
         TakeReadyReports();
         signalfd_siginfo info;
         while (read(signal_fd_, &info, sizeof info) == sizeof info) {
@@ -205,7 +207,7 @@ private:
                 case SIGHUP:
                     // The log is stderr, which the master cannot reopen; a terminal that hangs
                     // up is no reason to stop serving.
-                    log::Notice("SIGHUP: ignored");
+                    core::log::Notice("SIGHUP: ignored");
                     break;
                 case SIGUSR1:
                     // A log rotation: each worker reopens its access log.
@@ -248,20 +250,22 @@ private:
             if (stopping_) {
                 if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) &&
                     !(killed_ && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
-                    log::Warn("worker process {} exited {}", pid, DescribeExit(status));
+                    core::log::Warn("worker process {} exited {}", pid, DescribeExit(status));
                 continue;
             }
             if (starting_ && !slot->ready) {
-                log::Error("worker process {} exited {} before it was ready", pid,
-                           DescribeExit(status));
+                core::log::Error("worker process {} exited {} before it was ready", pid,
+                                 DescribeExit(status));
                 start_failed_ = true;
                 continue;
             }
-            auto pause = NextRestartPause(slot->pause, slot->ready, Clock::now() - slot->started);
-            slot->restart_at = Clock::now() + pause;
-            log::Error("worker process {} exited {}{}; starting a new one{}", pid,
-                       DescribeExit(status), slot->ready ? "" : " before it was ready",
-                       pause.count() > 0 ? fmt::format(" in {} ms", pause.count()) : std::string());
+            auto pause =
+                NextRestartPause(slot->pause, slot->ready, core::Clock::now() - slot->started);
+            slot->restart_at = core::Clock::now() + pause;
+            core::log::Error(
+                "worker process {} exited {}{}; starting a new one{}", pid, DescribeExit(status),
+                slot->ready ? "" : " before it was ready",
+                pause.count() > 0 ? fmt::format(" in {} ms", pause.count()) : std::string());
         }
     }
 
@@ -269,12 +273,12 @@ private:
     {
         if (stopping_ || starting_)
             return;
-        auto now = Clock::now();
+        auto now = core::Clock::now();
         for (Slot& slot : slots_) {
             if (slot.pid == 0 && slot.restart_at <= now) {
                 Spawn(slot);
                 if (slot.pid > 0)
-                    log::Notice("started worker process {}", slot.pid);
+                    core::log::Notice("started worker process {}", slot.pid);
             }
         }
     }
@@ -285,11 +289,11 @@ private:
     // SIGTERM as well: what comes within kRepeatGap of the first is the same request to stop.
     void Stop(int signo)
     {
-        auto now = Clock::now();
+        auto now = core::Clock::now();
         if (stopping_ && signo != SIGQUIT) {
             if (now - stop_requested_ < kRepeatGap) {
-                log::Notice("{} within {} s of the first: still stopping gracefully",
-                            strsignal(signo), kRepeatGap.count());
+                core::log::Notice("{} within {} s of the first: still stopping gracefully",
+                                  strsignal(signo), kRepeatGap.count());
                 return;
             }
         }
@@ -299,7 +303,7 @@ private:
         }
         stopping_ = true;
         stop_requested_ = now;
-        log::Notice("{}: stopping; requests in flight are finished first", strsignal(signo));
+        core::log::Notice("{}: stopping; requests in flight are finished first", strsignal(signo));
         CloseListeners();
         for (Slot& slot : slots_)
             if (slot.pid > 0)
@@ -310,7 +314,7 @@ private:
     {
         if (killed_)
             return;
-        log::Notice("{}: stopping at once; requests in flight are cut off", strsignal(signo));
+        core::log::Notice("{}: stopping at once; requests in flight are cut off", strsignal(signo));
         stopping_ = true;
         killed_ = true;
         CloseListeners();
@@ -328,7 +332,7 @@ private:
             }
     }
 
-    const Options& options_;
+    const core::Options& options_;
     const Credentials& credentials_;
     const http::Settings& settings_;
     const fastcgi::Settings& fastcgi_settings_;
@@ -343,7 +347,7 @@ private:
     bool start_failed_ = false;
     bool stopping_ = false;
     bool killed_ = false;  // the workers were stopped at once
-    Clock::time_point stop_requested_;
+    core::Clock::time_point stop_requested_;
 };
 
 // What GET_VALUES tells a web server: one request at a time in each worker, and as many
@@ -360,15 +364,16 @@ fastcgi::ValuesAnswer ValuesFor(unsigned workers)
 
 }  // namespace
 
-int RunMaster(const Options& options, const Credentials& credentials,
-              const ListenAddress* http_address, const ListenAddress* fastcgi_address,
+int RunMaster(const core::Options& options, const Credentials& credentials,
+              const core::ListenAddress* http_address, const core::ListenAddress* fastcgi_address,
+              const http::Settings& http_settings, const fastcgi::Settings& given_fastcgi_settings,
               int inherited_fastcgi)
 {
     std::string error;
-    Listener http, fastcgi;
+    core::Listener http, fastcgi;
     std::vector<std::string> shown;
     if (http_address) {
-        http = OpenListener(*http_address, error);
+        http = core::OpenListener(*http_address, error);
         if (http.fd < 0) {
             fmt::print(stderr, "quorvhost: {}\n", error);
             return 1;
@@ -376,7 +381,7 @@ int RunMaster(const Options& options, const Credentials& credentials,
         shown.push_back(http.Describe() + (fastcgi_address ? " (HTTP)" : ""));
     }
     if (fastcgi_address) {
-        fastcgi = OpenListener(*fastcgi_address, error);
+        fastcgi = core::OpenListener(*fastcgi_address, error);
         if (fastcgi.fd < 0) {
             fmt::print(stderr, "quorvhost: {}\n", error);
             if (http.fd >= 0)
@@ -385,7 +390,7 @@ int RunMaster(const Options& options, const Credentials& credentials,
         }
         shown.push_back(fastcgi.Describe() + " (FastCGI)");
     } else if (inherited_fastcgi >= 0) {
-        fastcgi = AdoptListener(inherited_fastcgi, error);
+        fastcgi = core::AdoptListener(inherited_fastcgi, error);
         if (fastcgi.fd < 0) {
             fmt::print(stderr, "quorvhost: {}\n", error);
             return 1;
@@ -393,30 +398,16 @@ int RunMaster(const Options& options, const Credentials& credentials,
         shown.push_back(fastcgi.Describe() + " (FastCGI, descriptor " +
                         std::to_string(inherited_fastcgi) + ")");
     }
-    http::Settings settings;
-    settings.docroot = options.docroot;
-    settings.script_name = options.script_name;
-    settings.server_software = kServerSoftware;
+    http::Settings settings = http_settings;
     settings.server_name = http.host;
     settings.server_port = std::to_string(http.port);
-    settings.preload = options.preload;
-    settings.max_body = options.max_body;
-    settings.header_timeout = std::chrono::seconds(options.header_timeout);
-    settings.body_timeout = std::chrono::seconds(options.body_timeout);
-    settings.idle_timeout = std::chrono::seconds(options.idle_timeout);
-    settings.write_timeout = std::chrono::seconds(options.write_timeout);
-    fastcgi::Settings fastcgi_settings;
-    fastcgi_settings.preload = options.preload;
-    fastcgi_settings.max_body = options.max_body;
-    fastcgi_settings.header_timeout = settings.header_timeout;
-    fastcgi_settings.body_timeout = settings.body_timeout;
-    fastcgi_settings.write_timeout = settings.write_timeout;
+    fastcgi::Settings fastcgi_settings = given_fastcgi_settings;
     fastcgi_settings.values = ValuesFor(options.workers);
     Master master(options, credentials, settings, fastcgi_settings, Listeners{http.fd, fastcgi.fd},
                   fmt::format("{}", fmt::join(shown, " and ")));
     int status = master.Run();
-    RemoveSocketFile(fastcgi);
+    core::RemoveSocketFile(fastcgi);
     return status;
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::process

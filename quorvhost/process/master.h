@@ -5,12 +5,11 @@
 
 #include "quorvhost/core/listener.h"
 #include "quorvhost/core/options.h"
+#include "quorvhost/fastcgi/connection.h"
+#include "quorvhost/http/connection.h"
 #include "quorvhost/process/credentials.h"
 
-namespace quorvhost {
-
-// The name the host gives itself in SERVER_SOFTWARE and the Server header.
-inline constexpr const char kServerSoftware[] = "quorvhost/1.0";
+namespace quorvhost::process {
 
 // Exit statuses of quorvhost (main.cc adds 2 for a usage error).
 constexpr int kExitStopped = 0;        // stopped by a signal, the requests in flight finished
@@ -20,8 +19,12 @@ constexpr int kExitStoppedAtOnce = 3;  // a second stop signal or SIGQUIT cut re
 // Runs the server on the addresses given (null: that protocol is not served; at least one is
 // given, or inherited_fastcgi is a listening socket to serve FastCGI on) until it is stopped;
 // returns the process's exit status. A unix socket it made is removed again before it returns.
-// The workers take the credentials before they load the module.
-int RunMaster(const Options& options, const Credentials& credentials, const ListenAddress* http,
-              const ListenAddress* fastcgi, int inherited_fastcgi = -1);
+// The workers take the credentials before they load the module. The connections take the
+// settings given, with what only the master knows added: the HTTP listener's own address
+// (SERVER_NAME and SERVER_PORT) and what FastCGI's GET_VALUES answers.
+int RunMaster(const core::Options& options, const Credentials& credentials,
+              const core::ListenAddress* http, const core::ListenAddress* fastcgi,
+              const http::Settings& http_settings, const fastcgi::Settings& fastcgi_settings,
+              int inherited_fastcgi = -1);
 
-}  // namespace quorvhost
+}  // namespace quorvhost::process

@@ -2,7 +2,7 @@
 
 #include "isapi/c_bridge.h"
 
-namespace quorvhost {
+namespace quorvhost::process {
 
 // The loading every host of the extension shares (isapi/c_bridge.h), in the host's own types.
 bool LoadModule(const std::string& path, LoadedModule& out, std::string& error)
@@ -20,4 +20,4 @@ bool LoadModule(const std::string& path, LoadedModule& out, std::string& error)
     return true;
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::process

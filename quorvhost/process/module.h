@@ -5,7 +5,7 @@
 
 #include "host/isapi.h"
 
-namespace quorvhost {
+namespace quorvhost::process {
 
 struct LoadedModule {
     void* handle = nullptr;
@@ -18,4 +18,4 @@ struct LoadedModule {
 // reason in error, when the file cannot be loaded, an export is missing or the module refuses.
 bool LoadModule(const std::string& path, LoadedModule& out, std::string& error);
 
-}  // namespace quorvhost
+}  // namespace quorvhost::process

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quorvhost {
+namespace quorvhost::process {
 
 using std::chrono::milliseconds;
 
@@ -25,4 +25,4 @@ milliseconds NextRestartPause(RestartPause& pause, bool was_ready,
     return now;
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::process

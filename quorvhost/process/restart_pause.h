@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-namespace quorvhost {
+namespace quorvhost::process {
 
 // The pauses of one worker slot, carried from one death to the next.
 struct RestartPause {
@@ -27,4 +27,4 @@ constexpr std::chrono::milliseconds kLongestServingPause{100};
 std::chrono::milliseconds NextRestartPause(RestartPause& pause, bool was_ready,
                                            std::chrono::steady_clock::duration lived);
 
-}  // namespace quorvhost
+}  // namespace quorvhost::process

@@ -21,7 +21,7 @@
 #include "quorvhost/core/ops.h"
 #include "quorvhost/process/module.h"
 
-namespace quorvhost {
+namespace quorvhost::process {
 
 namespace {
 
@@ -88,7 +88,7 @@ bool InstallSignals()
 
 class Worker;
 
-class SignalHandler final : public EventHandler {
+class SignalHandler final : public core::EventHandler {
 public:
     explicit SignalHandler(Worker& worker) : worker_(worker) {}
     void OnEvents(uint32_t) override;
@@ -98,7 +98,7 @@ private:
 };
 
 // One listener and the protocol its connections speak: start hands an accepted socket to it.
-class Acceptor final : public EventHandler {
+class Acceptor final : public core::EventHandler {
 public:
     using Start = std::function<void(int fd, const sockaddr_storage& peer)>;
     Acceptor(Worker& worker, int fd, Start start)
@@ -125,7 +125,7 @@ public:
     Worker(const http::Settings& http_settings, const fastcgi::Settings& fastcgi_settings,
            isapi::Bridge& bridge, Listeners listeners, ConnectionShares shares, uint64_t max_spool)
         : shares_(shares),
-          http_{loop_, http_settings, bridge},
+          http_{loop_, http_settings, bridge, false, &open_files_},
           fastcgi_{loop_, fastcgi_settings, bridge},
           signals_(*this)
     {
@@ -147,7 +147,7 @@ public:
         if (!loop_.ok())
             return false;
         if (!UpdateListening() || !loop_.Add(g_signal_pipe[0], EPOLLIN, &signals_)) {
-            log::Error("{}", log::SystemFailure("epoll_ctl", "", errno));
+            core::log::Error("{}", core::log::SystemFailure("epoll_ctl", "", errno));
             return false;
         }
         return true;
@@ -156,9 +156,10 @@ public:
     void Run()
     {
         while (!(stopping_ && loop_.connection_count() == 0)) {
-            loop_.RunOnce(ops::TickWithin(accept_paused_ || over_share_ ? 100 : -1));
-            ops::Tick(loop_);
-            if (accept_paused_ && Clock::now() >= accept_resume_)
+            loop_.RunOnce(core::ops::TickWithin(accept_paused_ || over_share_ ? 100 : -1));
+            open_files_.Clear();
+            core::ops::Tick(loop_);
+            if (accept_paused_ && core::Clock::now() >= accept_resume_)
                 accept_paused_ = false;
             Balance();
             UpdateListening();
@@ -171,9 +172,10 @@ public:
     {
         if (accept_paused_)
             return;
-        log::Warn("{}; not accepting for 1 s", log::SystemFailure("accept4", "", errno));
+        core::log::Warn("{}; not accepting for 1 s",
+                        core::log::SystemFailure("accept4", "", errno));
         accept_paused_ = true;
-        accept_resume_ = Clock::now() + std::chrono::seconds(1);
+        accept_resume_ = core::Clock::now() + std::chrono::seconds(1);
         UpdateListening();
     }
 
@@ -231,7 +233,8 @@ private:
 
     ConnectionShares shares_;
     std::vector<ShareView> views_;
-    EventLoop loop_;
+    core::EventLoop loop_;
+    http::OpenFiles open_files_;
     http::Server http_;
     fastcgi::Server fastcgi_;
     std::vector<std::unique_ptr<Acceptor>> acceptors_;
@@ -240,7 +243,7 @@ private:
     bool listening_ = false;
     bool accept_paused_ = false;
     bool over_share_ = false;
-    Clock::time_point accept_resume_;
+    core::Clock::time_point accept_resume_;
 };
 
 void SignalHandler::OnEvents(uint32_t)
@@ -251,7 +254,7 @@ void SignalHandler::OnEvents(uint32_t)
     while ((n = read(g_signal_pipe[0], bytes, sizeof bytes)) > 0)
         for (ssize_t i = 0; i < n; i++) {
             if (bytes[i] == kReopenByte)
-                ops::Reopen();
+                core::ops::Reopen();
             else
                 stop = true;
         }
@@ -272,7 +275,7 @@ void Acceptor::OnEvents(uint32_t)
             int one = 1;
             if (peer.ss_family != AF_UNIX)
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            ops::NoteAccepted();
+            core::ops::NoteAccepted();
             start_(fd, peer);
             return;
         }
@@ -281,14 +284,14 @@ void Acceptor::OnEvents(uint32_t)
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
             worker_.PauseAccepting();
         else if (errno != EAGAIN)
-            log::Warn("{}", log::SystemFailure("accept4", "", errno));
+            core::log::Warn("{}", core::log::SystemFailure("accept4", "", errno));
         return;
     }
 }
 
 }  // namespace
 
-int RunWorker(const Options& options, const Credentials& credentials,
+int RunWorker(const core::Options& options, const Credentials& credentials,
               const http::Settings& settings, const fastcgi::Settings& fastcgi_settings,
               Listeners listeners, ConnectionShares shares, int ready_fd, pid_t master,
               const sigset_t& signal_mask)
@@ -296,15 +299,15 @@ int RunWorker(const Options& options, const Credentials& credentials,
     // A worker whose master is gone (killed outright) stops on its own.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (!InstallSignals()) {
-        log::Error("{}", log::SystemFailure("pipe2", "", errno));
+        core::log::Error("{}", core::log::SystemFailure("pipe2", "", errno));
         return 1;
     }
     sigprocmask(SIG_SETMASK, &signal_mask, nullptr);
     // The module runs as the workers' user from its first instruction on: GetExtensionVersion
     // included, and whatever its load runs.
-    std::string failure = TakeCredentials(credentials);
-    if (!failure.empty()) {
-        log::Error("{}", failure);
+    std::string failure;
+    if (!TakeCredentials(credentials, failure)) {
+        core::log::Error("{}", failure);
         return 1;
     }
     // A change of user clears the signal asked for at the master's death: ask again.
@@ -312,18 +315,17 @@ int RunWorker(const Options& options, const Credentials& credentials,
     if (getppid() != master)
         return 0;
     if (setenv("QUORV_DOCROOT", settings.docroot.c_str(), 1) != 0) {
-        log::Error("{}", log::SystemFailure("setenv", "QUORV_DOCROOT", errno));
+        core::log::Error("{}", core::log::SystemFailure("setenv", "QUORV_DOCROOT", errno));
         return 1;
     }
     LoadedModule module;
     std::string error;
     if (!LoadModule(options.module, module, error)) {
-        log::Error("{}", error);
+        core::log::Error("{}", error);
         return kExitModuleRefused;
     }
-    failure = ops::StartWorker(shares.mine);
-    if (!failure.empty()) {
-        log::Error("{}", failure);
+    if (!core::ops::StartWorker(shares.mine, failure)) {
+        core::log::Error("{}", failure);
         return 1;
     }
     g_module_proc = module.proc;
@@ -338,8 +340,8 @@ int RunWorker(const Options& options, const Credentials& credentials,
     (void)ignored;
     close(ready_fd);
     worker.Run();
-    ops::StopWorker();
+    core::ops::StopWorker();
     return 0;
 }
 
-}  // namespace quorvhost
+}  // namespace quorvhost::process

@@ -13,7 +13,7 @@
 #include "quorvhost/process/balance.h"
 #include "quorvhost/process/credentials.h"
 
-namespace quorvhost {
+namespace quorvhost::process {
 
 // Exit status of a worker that could not load the module.
 constexpr int kExitModuleRefused = 3;
@@ -36,9 +36,9 @@ struct ConnectionShares {
 // ready_fd gets the worker's pid (4 bytes) once the module is loaded and the worker accepts
 // connections. The worker starts with the master's signals blocked and sets signal_mask once its
 // own handlers are in place.
-int RunWorker(const Options& options, const Credentials& credentials,
+int RunWorker(const core::Options& options, const Credentials& credentials,
               const http::Settings& http_settings, const fastcgi::Settings& fastcgi_settings,
               Listeners listeners, ConnectionShares shares, int ready_fd, pid_t master,
               const sigset_t& signal_mask);
 
-}  // namespace quorvhost
+}  // namespace quorvhost::process

@@ -411,7 +411,7 @@ TEST_P(ModuleInApacheTest, AnExtensionThatDoesNotLoadIsLoggedAndAnswered500)
          std::string("extension \"") + REFUSING_MODULE_PATH +
              "\" refused to start: GetExtensionVersion returned FALSE"},
         {"no HttpExtensionProc", NOPROC_MODULE_PATH,
-         std::string("dlsym() \"HttpExtensionProc\" failed in \"") + NOPROC_MODULE_PATH + "\""},
+         std::string("extension \"") + NOPROC_MODULE_PATH + "\" does not export HttpExtensionProc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "quorvload/ad_matcher.h"
-#include "quorvload/file_model.h"
-#include "quorvload/mix.h"
-#include "quorvload/page_text.h"
+#include "quorvload/check/ad_matcher.h"
+#include "quorvload/check/file_model.h"
+#include "quorvload/check/page_text.h"
+#include "quorvload/core/mix.h"
 
 namespace quorvtest {
 

@@ -14,7 +14,7 @@
 
 #include "fake_host.h"
 #include "processes.h"
-#include "quorvload/client.h"
+#include "quorvload/run/client.h"
 
 namespace quorvtest {
 namespace {

@@ -18,7 +18,7 @@
 #include "fake_host.h"
 #include "fake_server.h"
 #include "processes.h"
-#include "quorvload/client.h"
+#include "quorvload/run/client.h"
 #include "temp_dir.h"
 
 namespace quorvtest {

@@ -1,27 +1,10 @@
 # Checks that no folder of quorvhost/ includes a header of a layer above it: core/ sees only
-# core/; http/ and fastcgi/ see core/ and themselves; process/ sees all four. The libraries'
-# link order catches a call upwards; this catches an include that calls nothing yet.
+# core/; http/ and fastcgi/ see core/ and themselves; process/ sees all four.
 # Input: SOURCE_DIR.
+set(COMPONENT quorvhost)
+set(LAYERS core http fastcgi process)
 set(allowed_core core)
 set(allowed_http core http)
 set(allowed_fastcgi core fastcgi)
 set(allowed_process core http fastcgi process)
-set(faults "")
-foreach(layer core http fastcgi process)
-  file(GLOB files ${SOURCE_DIR}/quorvhost/${layer}/*.cc ${SOURCE_DIR}/quorvhost/${layer}/*.h)
-  foreach(file ${files})
-    file(STRINGS ${file} includes REGEX "^#include \"quorvhost/")
-    foreach(line ${includes})
-      string(REGEX REPLACE "^#include \"quorvhost/([a-z_]+)/.*" "\\1" target "${line}")
-      list(FIND allowed_${layer} ${target} found)
-      if(found EQUAL -1)
-        file(RELATIVE_PATH name ${SOURCE_DIR} ${file})
-        string(APPEND faults "  ${name}: ${line} (${layer}/ may include ${allowed_${layer}})\n")
-      endif()
-    endforeach()
-  endforeach()
-endforeach()
-if(faults)
-  message(FATAL_ERROR "quorvhost's layers include upwards:\n${faults}")
-endif()
-message(STATUS "quorvhost's layers include only downwards")
+include(${CMAKE_CURRENT_LIST_DIR}/../../support/include_layers.cmake)

@@ -1,4 +1,4 @@
-// The command line: durations, defaults that follow other options, and usage errors.
+// The command line: defaults that follow other options, and usage errors.
 #include "quorvload/options.h"
 
 #include <gtest/gtest.h>
@@ -25,28 +25,17 @@ std::optional<int> Parse(std::vector<std::string> args, Options& o)
     return r;
 }
 
-TEST(ParseDuration, ReadsUnitsAndPlainSeconds)
-{
-    EXPECT_EQ(ParseDuration("30s"), std::chrono::nanoseconds(30s));
-    EXPECT_EQ(ParseDuration("500ms"), std::chrono::nanoseconds(500ms));
-    EXPECT_EQ(ParseDuration("2m"), std::chrono::nanoseconds(2min));
-    EXPECT_EQ(ParseDuration("1h"), std::chrono::nanoseconds(1h));
-    EXPECT_EQ(ParseDuration("1.5"), std::chrono::nanoseconds(1500ms));
-    for (const char* bad : {"", "s", "-1s", "10x", "1e30h", "10 s"})
-        EXPECT_FALSE(ParseDuration(bad)) << bad;
-}
-
 TEST(ParseOptions, FillsTheResetDefaultsFromTheRun)
 {
     Options o;
     ASSERT_FALSE(Parse({"http://h:1", "-c", "8", "-t", "2", "-d", "20s", "-w", "5s"}, o));
-    EXPECT_EQ(o.url, "http://h:1");
-    EXPECT_EQ(o.duration, std::chrono::nanoseconds(20s));
+    EXPECT_EQ(o.run.url, "http://h:1");
+    EXPECT_EQ(o.run.duration, std::chrono::nanoseconds(20s));
     EXPECT_EQ(o.maxload, 8);
     EXPECT_EQ(o.maxthread, 2);
     EXPECT_EQ(o.pttime, 25);
     EXPECT_EQ(o.exp, "-25,25");
-    EXPECT_TRUE(o.validate);
+    EXPECT_TRUE(o.run.validate);
     Options m;
     ASSERT_FALSE(Parse({"merge", "a.json", "b.json", "--json", "sum.json"}, m));
     EXPECT_TRUE(m.merge);

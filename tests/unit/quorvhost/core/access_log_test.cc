@@ -14,7 +14,7 @@
 
 #include "temp_dir.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,7 +69,8 @@ TEST(AccessLog, BuffersUntilTheFlushAndReopensAfterAMove)
     quorvtest::TempDir dir;
     std::string path = dir.path() + "/access.log";
     AccessLog log;
-    ASSERT_EQ(log.Open(path), "");
+    std::string error;
+    ASSERT_TRUE(log.Open(path, error)) << error;
     RequestRecord r = Record("127.0.0.1", "GET", "/", "HTTP/1.1", 200, 0, Clock::now());
     log.Append(r);
     EXPECT_EQ(dir.Read("access.log"), "");  // no write per request
@@ -99,7 +100,8 @@ TEST(AccessLog, WritesWholeLinesOfAtMostPipeBufToAPipe)
     dup2(fds[1], STDERR_FILENO);
     {
         AccessLog log;
-        ASSERT_EQ(log.Open("-"), "");
+        std::string error;
+        ASSERT_TRUE(log.Open("-", error)) << error;
         std::string target(100, 't');
         RequestRecord r = Record("127.0.0.1", "GET", target, "HTTP/1.1", 200, 0, Clock::now());
         for (int i = 0; i < 150; i++)
@@ -125,9 +127,11 @@ TEST(AccessLog, WritesWholeLinesOfAtMostPipeBufToAPipe)
 TEST(AccessLog, OpenNamesTheFileThatFails)
 {
     AccessLog log;
-    EXPECT_EQ(log.Open("/nonexistent-folder/access.log"),
+    std::string error;
+    EXPECT_FALSE(log.Open("/nonexistent-folder/access.log", error));
+    EXPECT_EQ(error,
               "open() \"/nonexistent-folder/access.log\" failed (2: No such file or directory)");
 }
 
 }  // namespace
-}  // namespace quorvhost
+}  // namespace quorvhost::core

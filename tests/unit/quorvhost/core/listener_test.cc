@@ -16,7 +16,7 @@
 #include "fake_host.h"
 #include "temp_dir.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 namespace {
 
 TEST(ParseSocketAddress, TakesAUnixPathOrAHostAndPort)
@@ -153,4 +153,4 @@ TEST(RemoveSocketFile, LeavesAFileThatTookTheSocketsPlace)
 }
 
 }  // namespace
-}  // namespace quorvhost
+}  // namespace quorvhost::core

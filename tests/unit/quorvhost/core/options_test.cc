@@ -13,7 +13,7 @@
 #include "quorvhost/core/listener.h"
 #include "temp_dir.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 namespace {
 
 ParseOutcome Parse(std::vector<const char*> args, Options& options)
@@ -244,7 +244,8 @@ TEST(ResolveDocRoot, MakesARelativeFolderAbsolute)
     std::filesystem::current_path(dir.path());
     std::string root = "www/";
     bool usage = true;
-    std::string error = ResolveDocRoot(root, usage);
+    std::string error;
+    EXPECT_TRUE(ResolveDocRoot(root, usage, error));
     std::filesystem::current_path(cwd);
     EXPECT_EQ(error, "");
     EXPECT_FALSE(usage);
@@ -278,17 +279,19 @@ TEST(ResolveDocRoot, RefusesWhatTheModuleCannotUse)
     for (const Case& c : cases) {
         std::string root = c.path;
         bool usage = false;
-        std::string error = ResolveDocRoot(root, usage);
+        std::string error;
+        EXPECT_EQ(ResolveDocRoot(root, usage, error), c.ok) << c.path << ": " << error;
         EXPECT_EQ(error.empty(), c.ok) << c.path << ": " << error;
         EXPECT_EQ(usage, c.usage) << c.path;
     }
     // A missing one is most often one not built yet: the message says how.
     std::string root = base + "/missing";
     bool usage = false;
-    std::string error = ResolveDocRoot(root, usage);
+    std::string error;
+    EXPECT_FALSE(ResolveDocRoot(root, usage, error));
     EXPECT_NE(error.find("quorvkit init DIR"), std::string::npos) << error;
     EXPECT_NE(error.find("--docroot"), std::string::npos) << error;
 }
 
 }  // namespace
-}  // namespace quorvhost
+}  // namespace quorvhost::core

@@ -17,7 +17,7 @@
 
 #include "temp_dir.h"
 
-namespace quorvhost {
+namespace quorvhost::core {
 namespace {
 
 // A connected pair whose writing end takes only a few kilobytes at a time and never blocks, as
@@ -94,7 +94,8 @@ TEST(OutputSpool, WriteAfterTheClientTookWhatWaitedGoesStraightOut)
 
 // A file queued behind a head, sent whole whatever its size; a file shorter than the length
 // queued sends what it has and then fails with EIO, so the connection does not wait for bytes
-// that will not come. Either way the spool closes the descriptor.
+// that will not come. Either way the spool closes the descriptor, unless it was only lent, which
+// its owner still holds afterwards.
 TEST(OutputSpool, FileBehindTheHeadIsSentOrReportedShort)
 {
     struct Case {
@@ -106,35 +107,42 @@ TEST(OutputSpool, FileBehindTheHeadIsSentOrReportedShort)
         {100, 200}, {100000, 100100},
     };
     quorvtest::TempDir dir;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.size << " " << c.queued);
-        const std::string file = Pattern(c.size, 'A');
-        int fd = open(dir.Write("file", file).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        SpoolPair pair;
-        OutputSpool spool;
-        ASSERT_TRUE(spool.Append("head\r\n"));
-        spool.AppendFile(fd, 3, c.queued);
-        OutputSpool::Sent sent = OutputSpool::Sent::kBlocked;
-        int error = 0;
-        for (int i = 0; i < 10000 && sent == OutputSpool::Sent::kBlocked; i++) {
-            bool progress;
-            sent = spool.SendTo(pair.writer(), progress);
-            error = errno;
-            pair.Drain();
+    for (bool borrowed : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.size << " " << c.queued << " " << borrowed);
+            const std::string file = Pattern(c.size, 'A');
+            int fd = open(dir.Write("file", file).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            SpoolPair pair;
+            {
+                OutputSpool spool;
+                ASSERT_TRUE(spool.Append("head\r\n"));
+                ASSERT_TRUE(spool.AppendFile(fd, 3, c.queued, borrowed));
+                OutputSpool::Sent sent = OutputSpool::Sent::kBlocked;
+                int error = 0;
+                for (int i = 0; i < 10000 && sent == OutputSpool::Sent::kBlocked; i++) {
+                    bool progress;
+                    sent = spool.SendTo(pair.writer(), progress);
+                    error = errno;
+                    pair.Drain();
+                }
+                const bool whole = c.queued <= c.size - 3;
+                if (whole) {
+                    EXPECT_EQ(sent, OutputSpool::Sent::kAll);
+                    EXPECT_EQ(pair.got, "head\r\n" + file.substr(3, c.queued));
+                } else {
+                    EXPECT_EQ(sent, OutputSpool::Sent::kFailed);
+                    EXPECT_EQ(error, EIO);
+                    EXPECT_EQ(pair.got, "head\r\n" + file.substr(3));
+                }
+            }
+            if (borrowed) {
+                EXPECT_NE(fcntl(fd, F_GETFD), -1) << "a lent descriptor was closed";
+                close(fd);
+            } else {
+                EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the file's descriptor is left open";
+            }
         }
-        const bool whole = c.queued <= c.size - 3;
-        if (whole) {
-            EXPECT_EQ(sent, OutputSpool::Sent::kAll);
-            EXPECT_EQ(pair.got, "head\r\n" + file.substr(3, c.queued));
-        } else {
-            EXPECT_EQ(sent, OutputSpool::Sent::kFailed);
-            EXPECT_EQ(error, EIO);
-            EXPECT_EQ(pair.got, "head\r\n" + file.substr(3));
-            spool.Clear();
-        }
-        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the file's descriptor is left open";
-    }
 }
 
 // The temporary files go below a folder of the test's own.
@@ -265,4 +273,4 @@ TEST_F(SpoolTest, BodyOfOpenLengthIsAllThatCameUpToItsLimit)
 }
 
 }  // namespace
-}  // namespace quorvhost
+}  // namespace quorvhost::core

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvhost {
+namespace quorvhost::core {
 namespace {
 
 TEST(StatusAllowed, LoopbackByDefaultOtherwiseTheRangesGiven)
@@ -82,4 +82,4 @@ TEST(StatusFormatOf, ReadsTheFirstParameter)
 }
 
 }  // namespace
-}  // namespace quorvhost
+}  // namespace quorvhost::core

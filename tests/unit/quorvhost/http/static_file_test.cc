@@ -261,6 +261,45 @@ TEST_F(OpenStaticFileTest, RootMadeAgainIsServedFromTheNewFolder)
     EXPECT_EQ(Open("/sub/page.html"), FileLookup::kNotFound);
 }
 
+// A batch's lookups of one file share one descriptor, and the next batch opens it anew and sees
+// what changed; only what an uncached lookup finds is shared, so no refusal changes.
+TEST_F(OpenStaticFileTest, FilesOfABatchAreOpenedOnceAndAnewInTheNext)
+{
+    OpenFiles files;
+    StaticFile first, again, slash;
+    ASSERT_EQ(OpenStaticFile(root_, "/sub/page.html", first, &files), FileLookup::kFound);
+    EXPECT_TRUE(first.shared);
+    ASSERT_EQ(OpenStaticFile(root_, "/sub/./page.html", again, &files), FileLookup::kFound);
+    EXPECT_EQ(again.fd, first.fd);
+    EXPECT_EQ(OpenStaticFile(root_, "/sub/page.html/", slash, &files), FileLookup::kNotFound);
+    auto lookup_twice = [&](const auto& table) {
+        for (int pass = 0; pass < 2; pass++)
+            for (const LookupCase& c : table) {
+                StaticFile file;
+                EXPECT_EQ(OpenStaticFile(root_, c.raw, file, &files), c.result) << c.raw;
+                if (file.fd >= 0 && !file.shared)
+                    close(file.fd);
+            }
+    };
+    lookup_twice(kPathCases);
+    lookup_twice(kLinkCases);
+
+    Write(root_ + "/sub/page.html.new", "<p>changed</p>");
+    std::filesystem::rename(root_ + "/sub/page.html.new", root_ + "/sub/page.html");
+    files.Clear();
+    EXPECT_EQ(fcntl(first.fd, F_GETFD), -1) << "the batch's file is left open";
+    StaticFile next;
+    ASSERT_EQ(OpenStaticFile(root_, "/sub/page.html", next, &files), FileLookup::kFound);
+    EXPECT_EQ(next.size, 14);
+
+    // A file the answer sends from the file rather than copying is the caller's own.
+    Write(root_ + "/big.bin", std::string(16 * 1024 + 1, 'x'));
+    StaticFile big;
+    ASSERT_EQ(OpenStaticFile(root_, "/big.bin", big, &files), FileLookup::kFound);
+    EXPECT_FALSE(big.shared);
+    close(big.fd);
+}
+
 TEST_F(OpenStaticFileTest, FoundFileComesWithSizeAndType)
 {
     StaticFile file;

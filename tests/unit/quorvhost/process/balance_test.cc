@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace quorvhost {
+namespace quorvhost::process {
 namespace {
 
 constexpr WorkerState kDead = WorkerState::kDead;
@@ -24,8 +24,16 @@ TEST(OverShare, AveragesOverTheWorkersThatCanTakeConnections)
         {"one worker", {{500, kAccepting}}, 0, false},
         {"all equal", {{100, kAccepting}, {100, kAccepting}, {100, kAccepting}}, 1, false},
         {"well over the others", {{100, kAccepting}, {10, kAccepting}, {10, kAccepting}}, 0, true},
-        {"within the margin of 8", {{18, kAccepting}, {10, kAccepting}}, 0, false},
-        {"just past the margin", {{30, kAccepting}, {0, kAccepting}}, 0, true},
+        {"within the margin of 2", {{16, kAccepting}, {12, kAccepting}}, 0, false},
+        {"just past the margin", {{18, kAccepting}, {12, kAccepting}}, 0, true},
+        // 64 keep-alive clients over four workers: one holding 22 answers each of its clients
+        // half as often as one holding 12, which showed as a long tail of latencies.
+        {"a few over at small counts",
+         {{22, kAccepting}, {16, kAccepting}, {14, kAccepting}, {12, kAccepting}},
+         0,
+         true},
+        {"an eighth over at large counts", {{1130, kAccepting}, {1000, kAccepting}}, 0, false},
+        {"past an eighth at large counts", {{1300, kAccepting}, {1000, kAccepting}}, 0, true},
         {"the other slot is dead", {{40, kAccepting}, {0, kDead}}, 0, false},
         {"the other worker is busy with a stale count", {{40, kAccepting}, {1, kBusy}}, 0, false},
         {"dead and busy slots beside one that takes its share",
@@ -48,4 +56,4 @@ TEST(OverShare, AveragesOverTheWorkersThatCanTakeConnections)
 }
 
 }  // namespace
-}  // namespace quorvhost
+}  // namespace quorvhost::process

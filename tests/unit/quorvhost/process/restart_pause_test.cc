@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace quorvhost {
+namespace quorvhost::process {
 namespace {
 
 using std::chrono::milliseconds;
@@ -64,4 +64,4 @@ TEST(NextRestartPause, GrowsForDeathsBeforeReadyAndStaysShortForWorkersThatServe
 }
 
 }  // namespace
-}  // namespace quorvhost
+}  // namespace quorvhost::process
