@@ -1,13 +1,10 @@
 # What `cmake --install` adds beyond each program's own install() rule: the documentation, the
 # manual pages (made from the programs' --help with help2man, when it is there) and, for the
 # Debian package, the systemd unit with its options file.
+# The pages go to docs/ beside the README, once, so that the README's links hold there too.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-file(GLOB doc_pages ${CMAKE_SOURCE_DIR}/docs/*.md)
-install(FILES ${doc_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
-if(EXISTS ${CMAKE_SOURCE_DIR}/docs)
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
-    FILES_MATCHING PATTERN "*.md")
-endif()
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  FILES_MATCHING PATTERN "*.md")
 
 find_program(HELP2MAN_EXECUTABLE help2man)
 if(HELP2MAN_EXECUTABLE AND NOT QUORV_M32 AND NOT QUORV_SANITIZE AND NOT QUORV_FUZZ)
@@ -47,6 +44,9 @@ if(HELP2MAN_EXECUTABLE AND NOT QUORV_M32 AND NOT QUORV_SANITIZE AND NOT QUORV_FU
   endforeach()
   add_custom_target(man ALL DEPENDS ${man_pages})
   install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+elseif(NOT HELP2MAN_EXECUTABLE AND NOT QUORV_M32 AND NOT QUORV_SANITIZE AND NOT QUORV_FUZZ)
+  message(STATUS "help2man not found: the manual pages are skipped (Debian's help2man brings "
+    "them; scripts/test installs it)")
 endif()
 
 if(QUORV_INSTALL_SERVICE)

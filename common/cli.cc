@@ -83,6 +83,40 @@ std::string FillParagraph(const std::string& first_prefix, size_t start, size_t 
     return out;
 }
 
+// CLI11 appends the description of each check to an option's type name ("INT:INT in [1 - 1000]",
+// "FLOAT:POSITIVE"). The placeholder is what comes before those; the checks are said in words
+// ("1 to 1000", "above 0") after the description. Colons of the name itself ("HOST:PORT") stay.
+struct TypeName {
+    std::string placeholder;
+    std::vector<std::string> checks;
+};
+
+TypeName SplitTypeName(const std::string& full)
+{
+    TypeName out{full, {}};
+    for (;;) {
+        size_t colon = out.placeholder.rfind(':');
+        if (colon == std::string::npos)
+            return out;
+        std::string tail = out.placeholder.substr(colon + 1);
+        std::string words;
+        size_t open = tail.find(" in [");
+        size_t dash = tail.find(" - ");
+        if (tail == "POSITIVE")
+            words = "above 0";
+        else if (tail == "NONNEGATIVE")
+            words = "0 or more";
+        else if (open != std::string::npos && dash != std::string::npos && dash > open &&
+                 tail.back() == ']')
+            words = tail.substr(open + 5, dash - open - 5) + " to " +
+                    tail.substr(dash + 3, tail.size() - dash - 4);
+        else
+            return out;
+        out.checks.insert(out.checks.begin(), words);
+        out.placeholder.erase(colon);
+    }
+}
+
 }  // namespace
 
 std::string Reflow(const std::string& text, size_t width)
@@ -182,8 +216,9 @@ std::string HelpFormatter::make_option_opts(const CLI::Option* opt) const
         return " " + opt->get_option_text();
     if (opt->get_type_size() != 0) {
         // A positional's name already is its placeholder ("DIR"), so its type is not repeated.
-        if (!opt->get_type_name().empty() && opt->nonpositional())
-            out += " " + get_label(opt->get_type_name());
+        std::string placeholder = SplitTypeName(opt->get_type_name()).placeholder;
+        if (!placeholder.empty() && opt->nonpositional())
+            out += " " + get_label(placeholder);
         if (opt->get_expected_max() == CLI::detail::expected_max_vector_size)
             out += " ...";
         else if (opt->get_expected_min() > 1)
@@ -197,10 +232,21 @@ std::string HelpFormatter::make_option_opts(const CLI::Option* opt) const
 std::string HelpFormatter::make_option_desc(const CLI::Option* opt) const
 {
     std::string desc = opt->get_description();
-    // The default is shown after the text, unless the text already says what it is.
+    // The checks' bounds and the default are shown after the text, the default unless the text
+    // already says what it is: "(1 to 1000, default: 16)".
+    std::string notes;
+    for (const std::string& check : SplitTypeName(opt->get_type_name()).checks)
+        notes += (notes.empty() ? "" : ", ") + check;
     if (opt->get_type_size() != 0 && !opt->get_default_str().empty() &&
         desc.find("default") == std::string::npos)
-        desc += " (default:" + std::string(1, kKeepTogether) + opt->get_default_str() + ")";
+        notes += (notes.empty() ? "default:" : ", default:") + std::string(1, kKeepTogether) +
+                 opt->get_default_str();
+    // A default the text names itself, "(default: the cores)", takes the bounds in front.
+    size_t named = desc.find("(default:");
+    if (!notes.empty() && named != std::string::npos && notes.find("default:") == std::string::npos)
+        desc.insert(named + 1, notes + ", ");
+    else if (!notes.empty())
+        desc += " (" + notes + ")";
     return desc;
 }
 

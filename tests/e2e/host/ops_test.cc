@@ -308,20 +308,32 @@ TEST_F(OpsTest, StatusPageFormatsAgreeWithTheRequestsSent)
     FcgiAnswer answer;
     ASSERT_TRUE(fcgi.ReadAnswer(1, answer));
 
+    // A module call's answer reaches its client before the worker returns from the call and
+    // counts it, so the text page is asked for again until every call shows (each earlier ask
+    // counting as one more page).
+    HttpResponse text;
+    long earlier = 0;
+    for (; earlier < 200; earlier++) {
+        text = Status();
+        ASSERT_EQ(text.status, 200);
+        Figures f = FromText(text.body);
+        if (f.requests_module == 2 && f.calls == 3)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     // Each page counts the pages fetched before it (a static request, a 2xx and a connection
     // each), not itself.
-    HttpResponse text = Status(), json = Status("json"), metrics = Status("openmetrics");
-    ASSERT_EQ(text.status, 200);
+    HttpResponse json = Status("json"), metrics = Status("openmetrics");
     ASSERT_EQ(json.status, 200);
     ASSERT_EQ(metrics.status, 200);
     EXPECT_EQ(json.Header("Content-Type"), "application/json");
     EXPECT_EQ(metrics.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     // 3 files, 1 404; 2 calls over HTTP, 1 over FastCGI; 7 connections, the page's own too.
-    Figures want{4, 2, 1, 6, 1, 3, 7};
+    Figures want{4 + earlier, 2, 1, 6 + earlier, 1, 3, 7 + earlier};
     ExpectFigures(FromText(text.body), want, text.body);
-    want = {5, 2, 1, 7, 1, 3, 8};
+    want = {5 + earlier, 2, 1, 7 + earlier, 1, 3, 8 + earlier};
     ExpectFigures(FromJson(json.body), want, json.body);
-    want = {6, 2, 1, 8, 1, 3, 9};
+    want = {6 + earlier, 2, 1, 8 + earlier, 1, 3, 9 + earlier};
     ExpectFigures(FromMetrics(metrics.body), want, metrics.body);
     // One row per worker, with its pid.
     for (pid_t pid : host_.Workers()) {

@@ -100,6 +100,43 @@ TEST(HelpFormatter, ShowsTheDefaultAfterTheDescription)
     EXPECT_EQ(help.find("=10"), std::string::npos) << help;
 }
 
+TEST(HelpFormatter, SaysTheChecksInWordsAfterThePlaceholder)
+{
+    CLI::App app{"A tool.", "tool"};
+    UseHelpFormatter(app);
+    int connections = 16;
+    double rate = 0;
+    double share = 5;
+    std::string listen;
+    app.add_option("--connections", connections, "connections in all")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000));
+    app.add_option("--rate", rate, "requests per second")->check(CLI::PositiveNumber);
+    app.add_option("--share", share, "a share")
+        ->type_name("PERCENT")
+        ->capture_default_str()
+        ->check(CLI::Range(0.5, 100.0));
+    app.add_option("--listen", listen, "where")->type_name("HOST:PORT");
+    app.add_option("--threads", connections, "threads (default: the cores)")
+        ->check(CLI::Range(1, 64));
+    std::string help = app.help();
+    EXPECT_NE(
+        help.find("  --connections INT           connections in all (1 to 1000, default: 16)\n"),
+        std::string::npos)
+        << help;
+    EXPECT_NE(help.find("  --rate FLOAT                requests per second (above 0)\n"),
+              std::string::npos)
+        << help;
+    EXPECT_NE(help.find("  --share PERCENT             a share (0.5 to 100, default: 5)\n"),
+              std::string::npos)
+        << help;
+    EXPECT_NE(help.find("  --listen HOST:PORT          where\n"), std::string::npos) << help;
+    EXPECT_NE(help.find("  --threads INT               threads (1 to 64, default: the cores)\n"),
+              std::string::npos)
+        << help;
+    EXPECT_EQ(help.find(" in ["), std::string::npos) << help;
+}
+
 TEST(WholeNumber, NamesWhatIsNotANumber)
 {
     CLI::Validator check = WholeNumber();
