@@ -10,9 +10,11 @@
 #
 # Settings (environment): SLO (p99=10ms), STEP (quorvload's default: each step's --duration),
 # CONFIRM (quorvload's default: --confirm, the confirming runs' length), WARMUP (2s), CHECK
-# (CONFIRM or 30s: the check runs' --duration; 0: no check runs), CONNECTIONS (64), CLIENT_THREADS (2),
-# CLIENT_CPUS (0-1), SERVER_WORKERS (6), SERVER_CPUS (2-7), DIRS (10), START (4000:
-# --capacity-start).
+# (CONFIRM or 30s: the check runs' --duration; 0: no check runs), CONNECTIONS (64), CLIENT_THREADS (3),
+# CLIENT_CPUS (0-2), SERVER_WORKERS (2), SERVER_CPUS (4-5), DIRS (10), START (4000:
+# --capacity-start). The driver gets more cores than the server, so that the figure is the
+# server's: with 6 workers against 2 driver threads the driver ran out first and the figure
+# moved with whatever else shared its cores.
 set -euo pipefail
 name=capacity.sh
 # shellcheck source=bench/lib.sh
@@ -24,10 +26,10 @@ confirm=${CONFIRM:-}
 warmup=${WARMUP:-2s}
 check=${CHECK:-${CONFIRM:-30s}}
 connections=${CONNECTIONS:-64}
-client_threads=${CLIENT_THREADS:-2}
-client_cpus=${CLIENT_CPUS:-0-1}
-server_workers=${SERVER_WORKERS:-6}
-server_cpus=${SERVER_CPUS:-2-7}
+client_threads=${CLIENT_THREADS:-3}
+client_cpus=${CLIENT_CPUS:-0-2}
+server_workers=${SERVER_WORKERS:-2}
+server_cpus=${SERVER_CPUS:-4-5}
 dirs=${DIRS:-10}
 start=${START:-4000}
 
