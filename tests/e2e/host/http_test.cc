@@ -14,6 +14,7 @@
 
 #include "fake_host.h"
 #include "host_process.h"
+#include "refusals.h"
 #include "temp_dir.h"
 
 namespace quorvtest {
@@ -231,13 +232,7 @@ TEST_F(HttpTest, OldClientsGetKeepAliveOnlyWhenTheyAskForIt)
 TEST_F(HttpTest, RefusedRequestsGetTheirStatusAndTheConnectionCloses)
 {
     StartHost({"--max-body", "1000"});
-    struct Case {
-        const char* what;
-        std::string request;
-        int status;
-        bool closes;
-    };
-    const Case cases[] = {
+    const RefusalCase cases[] = {
         {"malformed request line", "GARBAGE\r\n\r\n", 400, true},
         {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400, true},
         {"chunked body over --max-body",
@@ -271,17 +266,7 @@ TEST_F(HttpTest, RefusedRequestsGetTheirStatusAndTheConnectionCloses)
         {"other method on a file", "DELETE /index.html HTTP/1.1\r\nHost: x\r\n\r\n", 405, false},
         {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
     };
-    for (const Case& c : cases) {
-        HttpClient client(port());
-        HttpResponse r;
-        ASSERT_TRUE(client.Send(c.request)) << c.what;
-        ASSERT_TRUE(client.Read(r)) << c.what;
-        EXPECT_EQ(r.status, c.status) << c.what;
-        EXPECT_EQ(r.Header("Connection"), c.closes ? "close" : "keep-alive") << c.what;
-        if (c.closes) {
-            EXPECT_TRUE(client.ClosedByServer()) << c.what;
-        }
-    }
+    ExpectRefusals(port(), cases, {0}, "<p>index</p>\n");
     // A head of exactly 8,192 bytes is still taken.
     std::string head = "GET /index.html HTTP/1.1\r\nHost: x\r\nX-Pad: ";
     head += std::string(8192 - head.size() - 4, 'p') + "\r\n\r\n";

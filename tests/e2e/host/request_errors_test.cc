@@ -12,27 +12,11 @@
 
 #include "fake_host.h"
 #include "host_process.h"
+#include "refusals.h"
 #include "temp_dir.h"
 
 namespace quorvtest {
 namespace {
-
-// Sends the bytes in pieces of `slice` bytes (all at once for 0), each its own read for the
-// server; at most 40 pieces, so that a long request takes bigger ones. A send that fails once
-// the server has answered and closed is not an error here: the answer is what is checked.
-void SendInSlices(HttpClient& client, const std::string& bytes, size_t slice)
-{
-    if (slice == 0) {
-        client.Send(bytes);
-        return;
-    }
-    slice = std::max(slice, (bytes.size() + 39) / 40);
-    for (size_t at = 0; at < bytes.size(); at += slice) {
-        if (!client.Send(bytes.substr(at, slice)))
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
-}
 
 class RequestErrorsTest : public ::testing::Test {
 protected:
@@ -49,13 +33,7 @@ protected:
 
 TEST_F(RequestErrorsTest, EachIsAnsweredAndTheConnectionClosed)
 {
-    struct Case {
-        const char* what;
-        std::string request;
-        int status;
-        bool closes;
-    };
-    const Case cases[] = {
+    const RefusalCase cases[] = {
         {"HTTP/1.1 without Host", "GET /index.html HTTP/1.1\r\n\r\n", 400, true},
         {"module without Host", "GET /quorvext?pid HTTP/1.1\r\n\r\n", 400, true},
         {"two Host headers", "GET /index.html HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, true},
@@ -128,30 +106,7 @@ TEST_F(RequestErrorsTest, EachIsAnsweredAndTheConnectionClosed)
         {"HTTP/1.0 without Host", "GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200,
          false},
     };
-    for (const Case& c : cases) {
-        for (size_t slice : {0, 1, 19}) {
-            SCOPED_TRACE(testing::Message() << c.what << ", in pieces of " << slice);
-            HttpClient client(host_.port());
-            HttpResponse r;
-            SendInSlices(client, c.request, slice);
-            if (!client.Read(r, false, std::chrono::seconds(3))) {
-                ADD_FAILURE() << "no answer";
-                continue;
-            }
-            EXPECT_EQ(r.status, c.status);
-            EXPECT_EQ(r.Header("Connection"), c.closes ? "close" : "keep-alive");
-            if (r.status == 405) {
-                EXPECT_EQ(r.Header("Allow"), "GET, HEAD");
-            }
-            if (c.closes) {
-                EXPECT_TRUE(client.ClosedByServer());
-            } else {
-                ASSERT_TRUE(client.Send(Get("/index.html")));
-                ASSERT_TRUE(client.Read(r));
-                EXPECT_EQ(r.body, "<p>index</p>\n");
-            }
-        }
-    }
+    ExpectRefusals(host_.port(), cases, {0, 1, 19}, "<p>index</p>\n");
 }
 
 TEST_F(RequestErrorsTest, RefusedHeadGetsTheHeadersAlone)
