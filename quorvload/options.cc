@@ -129,19 +129,35 @@ std::optional<double> ParseStartAt(std::string_view text, double now_unix)
     return static_cast<double>(mktime(&local));
 }
 
-std::optional<int> ParseOptions(int argc, char** argv, Options& o)
-{
-    CLI::App app(kDescription, "quorvload");
-    app.footer(kFooter);
-    quorv::cli::UseHelpFormatter(app);
-    app.set_version_flag("--version", "quorvload " QUORV_VERSION_TEXT,
-                         "print the version and exit");
+namespace {
+
+// What the command line gives as text, read into Options after the parse, and the options and
+// subcommands whose presence matters.
+struct OptionTexts {
     std::string duration = "10s", warmup = "2s", timeout = "10s";
     std::string mix = "static=60,dynamic=15,cookie=15,post=10", classes = "35,50,14,1";
+    bool no_validate = false;
+    std::string start_at;
+    std::string slo = "p99=10ms";
+    std::string confirm = "30s";
+    CLI::Option* slo_option = nullptr;
+    CLI::Option* confirm_option = nullptr;
+    CLI::Option* confirm_tries_option = nullptr;
+    CLI::App* merge = nullptr;
+    CLI::App* compare = nullptr;
+    CLI::App* report = nullptr;
+};
+
+CLI::Validator DurationText()
+{
+    return CLI::Validator(DurationCheck, "");
+}
+
+// The load's shape: the server, the connections and threads, how long, and the rate.
+void AddLoadOptions(CLI::App& app, Options& o, OptionTexts& t)
+{
     int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     o.run.threads = std::min(4, cores);
-    CLI::Validator duration_check(DurationCheck, "");
-
     app.add_option("url", o.run.url, "the server, http://HOST[:PORT]")->type_name("URL");
     app.add_option("-c,--connections", o.run.connections, "keep-alive connections in all")
         ->capture_default_str()
@@ -152,21 +168,26 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
                    "cores, at most 4)")
         ->check(WholeNumber())
         ->check(CLI::Range(1, 1024));
-    app.add_option("-d,--duration", duration, "how long to measure (30s, 500ms, 2m, 1h)")
+    app.add_option("-d,--duration", t.duration, "how long to measure (30s, 500ms, 2m, 1h)")
         ->capture_default_str()
         ->type_name("DURATION")
-        ->check(duration_check);
-    app.add_option("-w,--warmup", warmup, "how long to run the mix before measuring")
+        ->check(DurationText());
+    app.add_option("-w,--warmup", t.warmup, "how long to run the mix before measuring")
         ->capture_default_str()
         ->type_name("DURATION")
-        ->check(duration_check);
+        ->check(DurationText());
     app.add_option("-r,--rate", o.run.rate,
                    "open loop: requests per second in all, latency from intended send times")
         ->check(CLI::PositiveNumber);
-    app.add_option("--mix", mix, "weights of the kinds of request; kinds left out weigh 0")
+}
+
+// The mix: the kinds of request, the file classes and directories, and the module's path.
+void AddMixOptions(CLI::App& app, Options& o, OptionTexts& t)
+{
+    app.add_option("--mix", t.mix, "weights of the kinds of request; kinds left out weigh 0")
         ->capture_default_str()
         ->type_name("LIST");
-    app.add_option("--classes", classes, "weights of the file classes 0,1,2,3")
+    app.add_option("--classes", t.classes, "weights of the file classes 0,1,2,3")
         ->capture_default_str()
         ->type_name("LIST");
     app.add_option("--dirs", o.run.mix.dirs, "directories of the file set in use")
@@ -176,6 +197,11 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
     app.add_option("--script-name", o.run.script_name, "the module's path on the server")
         ->capture_default_str()
         ->type_name("PATH");
+}
+
+// The Reset command, its parameters, and the post log's check.
+void AddResetOptions(CLI::App& app, Options& o)
+{
     app.add_flag("--reset", o.reset,
                  "send the Reset command first (regenerates the data files, empties the post "
                  "log) and check the post log at the end");
@@ -197,13 +223,22 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
                    "Reset: the two expiry offsets A,B in seconds, ads expire from now+A to now+B "
                    "(default: -pttime,pttime)")
         ->type_name("A,B");
-    bool no_validate = false;
-    app.add_flag("--no-validate", no_validate,
+}
+
+// Validation: whether answers are checked, and when a request counts as failed.
+void AddValidationOptions(CLI::App& app, OptionTexts& t)
+{
+    app.add_flag("--no-validate", t.no_validate,
                  "check nothing (to measure the driver itself); the file set is not learned");
-    app.add_option("--timeout", timeout, "a request or connect not done by then is an error")
+    app.add_option("--timeout", t.timeout, "a request or connect not done by then is an error")
         ->capture_default_str()
         ->type_name("DURATION")
-        ->check(duration_check);
+        ->check(DurationText());
+}
+
+// The files written after the run, and the examples they keep.
+void AddOutputOptions(CLI::App& app, Options& o)
+{
     app.add_option("--json", o.json, "write every figure and the histograms to FILE")
         ->type_name("FILE");
     app.add_option("--plot", o.plot,
@@ -217,6 +252,12 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->capture_default_str()
         ->check(WholeNumber())
         ->check(CLI::Range(0, 1000));
+}
+
+// The rest of a run: the retries it allows, its choices' seed, its client numbers and address,
+// the progress line, and a start at a set time for drivers side by side.
+void AddRunOptions(CLI::App& app, Options& o, OptionTexts& t)
+{
     app.add_option("--max-retries", o.run.max_retry_percent,
                    "GETs sent again after the server closed a kept connection under them: more "
                    "than this percentage of all requests fails the run")
@@ -237,19 +278,22 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
                    "set it when a proxy stands between)")
         ->type_name("ADDR");
     app.add_flag("-q,--quiet", o.quiet, "no progress line");
-    std::string start_at;
-    app.add_option("--start-at", start_at,
+    app.add_option("--start-at", t.start_at,
                    "start the load (its warm-up) at this wall-clock time, so that drivers on "
                    "several machines measure the same seconds: seconds since the epoch (date "
                    "+%s) or HH:MM[:SS] local time today; the setup must be over by then")
         ->type_name("TIME");
+}
+
+// The capacity search and its confirmation.
+void AddCapacityOptions(CLI::App& app, Options& o, OptionTexts& t)
+{
     app.add_flag("--find-capacity", o.find_capacity,
                  "find the highest open-loop rate at which every answer is valid and --slo "
                  "holds: a ramp doubling from --capacity-start, then a bisection; --duration "
                  "and --warmup apply to each step; then the figure is confirmed (--confirm)");
-    std::string slo = "p99=10ms";
-    auto* slo_option =
-        app.add_option("--slo", slo, "the latency objective of --find-capacity, over all answers")
+    t.slo_option =
+        app.add_option("--slo", t.slo, "the latency objective of --find-capacity, over all answers")
             ->capture_default_str()
             ->type_name("pNN=DURATION");
     app.add_option("--capacity-start", o.capacity_start, "the first rate --find-capacity tries")
@@ -264,22 +308,24 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->capture_default_str()
         ->type_name("PERCENT")
         ->check(CLI::Range(0.1, 100.0));
-    std::string confirm = "30s";
-    auto* confirm_option =
-        app.add_option("--confirm", confirm,
+    t.confirm_option =
+        app.add_option("--confirm", t.confirm,
                        "--find-capacity then runs this long at the rate found, and while that "
                        "fails at rates --capacity-tolerance lower each, up to --confirm-tries "
                        "runs: the rate that holds is the confirmed capacity (0: no confirmation)")
             ->capture_default_str()
             ->type_name("DURATION")
-            ->check(duration_check);
-    auto* confirm_tries_option =
+            ->check(DurationText());
+    t.confirm_tries_option =
         app.add_option("--confirm-tries", o.confirm_tries,
                        "confirming runs at most, the one at the rate found included")
             ->capture_default_str()
             ->check(WholeNumber())
             ->check(CLI::Range(1, 1000));
+}
 
+CLI::App* AddMergeCommand(CLI::App& app, Options& o)
+{
     CLI::App* merge =
         app.add_subcommand("merge",
                            "add up the --json reports of runs made side by side (several client "
@@ -305,7 +351,11 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->capture_default_str()
         ->check(WholeNumber())
         ->check(CLI::Range(0, 1000));
+    return merge;
+}
 
+CLI::App* AddCompareCommand(CLI::App& app, Options& o)
+{
     CLI::App* compare = app.add_subcommand(
         "compare",
         "compare runs from their --json reports (server A against server B, this build against "
@@ -328,7 +378,11 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
                      "latency spectra of the runs overlaid")
         ->type_name("FILE");
     compare->add_flag("--force", o.force, "compare runs even when their settings differ");
+    return compare;
+}
 
+CLI::App* AddReportCommand(CLI::App& app, Options& o)
+{
     CLI::App* report = app.add_subcommand(
         "report", "make the HTML report of a run again from its --json report alone");
     report->footer(
@@ -344,76 +398,95 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
         ->required()
         ->type_name("FILE.html");
     report->add_option("--plot", o.plot, "also write the SVG plot to FILE")->type_name("FILE");
+    return report;
+}
 
-    auto usage = [](const std::string& message) {
-        std::cerr << "quorvload: " << message << "\nRun quorvload --help for the options.\n";
-        return 2;
-    };
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        return usage(e.what());
-    }
-    o.merge = merge->parsed();
-    o.compare = compare->parsed();
-    o.report_only = report->parsed();
+// Reports a usage error on stderr; the exit status for it.
+int Usage(const std::string& message)
+{
+    std::cerr << "quorvload: " << message << "\nRun quorvload --help for the options.\n";
+    return 2;
+}
+
+// The checks after the parse, each a usage error's message or nothing, in the order they are
+// made: the first that fails is the one reported.
+
+// Which subcommand was given, and whether its files fit it.
+std::optional<std::string> ReadCommand(const OptionTexts& t, Options& o)
+{
+    o.merge = t.merge->parsed();
+    o.compare = t.compare->parsed();
+    o.report_only = t.report->parsed();
     if (o.compare && o.inputs.size() < 2)
-        return usage("compare: give two reports or more, the first the reference");
+        return "compare: give two reports or more, the first the reference";
     if (o.report_only && o.inputs.size() != 1)
-        return usage("report: give one report");
-    if (o.merge || o.compare || o.report_only)
-        return std::nullopt;
-    auto objective = ParseObjective(slo);
+        return "report: give one report";
+    return std::nullopt;
+}
+
+// The objective and the confirmation, which belong to --find-capacity only.
+std::optional<std::string> ReadCapacityOptions(const OptionTexts& t, Options& o)
+{
+    auto objective = ParseObjective(t.slo);
     if (!objective)
-        return usage(
-            fmt::format("--slo \"{}\": give a percentile and a bound, such as p99=10ms", slo));
+        return fmt::format("--slo \"{}\": give a percentile and a bound, such as p99=10ms", t.slo);
     o.objective = *objective;
-    if (slo_option->count() > 0 && !o.find_capacity)
-        return usage("--slo is the objective of --find-capacity");
-    if ((confirm_option->count() > 0 || confirm_tries_option->count() > 0) && !o.find_capacity)
-        return usage("--confirm and --confirm-tries belong to --find-capacity");
+    if (t.slo_option->count() > 0 && !o.find_capacity)
+        return "--slo is the objective of --find-capacity";
+    if ((t.confirm_option->count() > 0 || t.confirm_tries_option->count() > 0) && !o.find_capacity)
+        return "--confirm and --confirm-tries belong to --find-capacity";
     if (o.find_capacity && o.run.rate > 0)
-        return usage("--find-capacity chooses the rates itself: leave out --rate");
-    if (!start_at.empty()) {
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        auto at = ParseStartAt(start_at, static_cast<double>(now.tv_sec));
-        if (!at)
-            return usage(
-                fmt::format("--start-at \"{}\": give seconds since the epoch or "
-                            "HH:MM[:SS]",
-                            start_at));
-        o.run.start_at_unix = *at;
-    }
-    if (o.run.url.empty())
-        return usage("give the server's URL, for example http://127.0.0.1:8080");
-    o.run.duration = *ParseDuration(duration);
-    o.run.warmup = *ParseDuration(warmup);
-    o.run.timeout = *ParseDuration(timeout);
-    o.confirm = *ParseDuration(confirm);
+        return "--find-capacity chooses the rates itself: leave out --rate";
+    return std::nullopt;
+}
+
+std::optional<std::string> ReadStartAt(const OptionTexts& t, Options& o)
+{
+    if (t.start_at.empty())
+        return std::nullopt;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    auto at = ParseStartAt(t.start_at, static_cast<double>(now.tv_sec));
+    if (!at)
+        return fmt::format(
+            "--start-at \"{}\": give seconds since the epoch or "
+            "HH:MM[:SS]",
+            t.start_at);
+    o.run.start_at_unix = *at;
+    return std::nullopt;
+}
+
+// The lengths, the mix and the module's path; then the threads, at most one per connection.
+std::optional<std::string> ReadLoadShape(const OptionTexts& t, Options& o)
+{
+    o.run.duration = *ParseDuration(t.duration);
+    o.run.warmup = *ParseDuration(t.warmup);
+    o.run.timeout = *ParseDuration(t.timeout);
+    o.confirm = *ParseDuration(t.confirm);
     if (o.run.duration.count() == 0 || o.run.timeout.count() == 0)
-        return usage("--duration and --timeout must be longer than 0");
-    auto kinds = ParseKindWeights(mix);
+        return "--duration and --timeout must be longer than 0";
+    auto kinds = ParseKindWeights(t.mix);
     if (!kinds || (*kinds)[0] + (*kinds)[1] + (*kinds)[2] + (*kinds)[3] <= 0)
-        return usage(
-            fmt::format("--mix \"{}\": give NAME=WEIGHT pairs of static, dynamic, "
-                        "cookie and post, at least one above 0",
-                        mix));
+        return fmt::format(
+            "--mix \"{}\": give NAME=WEIGHT pairs of static, dynamic, "
+            "cookie and post, at least one above 0",
+            t.mix);
     o.run.mix.kinds = *kinds;
-    auto weights = ParseClassWeights(classes);
+    auto weights = ParseClassWeights(t.classes);
     if (!weights || (*weights)[0] + (*weights)[1] + (*weights)[2] + (*weights)[3] <= 0)
-        return usage(
-            fmt::format("--classes \"{}\": give four weights, at least one above 0", classes));
+        return fmt::format("--classes \"{}\": give four weights, at least one above 0", t.classes);
     o.run.mix.classes = *weights;
     if (o.run.script_name.empty() || o.run.script_name[0] != '/' ||
         o.run.script_name.find_first_of("?# ") != std::string::npos)
-        return usage("--script-name must be a path beginning with /");
-    o.run.validate = !no_validate;
+        return "--script-name must be a path beginning with /";
+    o.run.validate = !t.no_validate;
     o.run.threads = std::min(o.run.threads, o.run.connections);
+    return std::nullopt;
+}
+
+// The Reset's parameters left out follow the run's; --exp as given must be two numbers.
+std::optional<std::string> ReadResetOptions(Options& o)
+{
     if (o.maxload == 0)
         o.maxload = o.run.connections;
     if (o.maxthread == 0)
@@ -423,17 +496,70 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o)
             1, static_cast<int>(std::ceil((o.run.warmup + o.run.duration).count() / 1e9)));
     if (o.exp.empty()) {
         o.exp = fmt::format("-{},{}", o.pttime, o.pttime);
-    } else {
-        size_t comma = o.exp.find(',');
-        int a = 0, b = 0;
-        auto number = [](std::string_view t, int& v) {
-            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-            return ec == std::errc() && end == t.data() + t.size();
-        };
-        if (comma == std::string::npos || !number(std::string_view(o.exp).substr(0, comma), a) ||
-            !number(std::string_view(o.exp).substr(comma + 1), b))
-            return usage(fmt::format("--exp \"{}\": give two whole numbers A,B", o.exp));
+        return std::nullopt;
     }
+    size_t comma = o.exp.find(',');
+    int a = 0, b = 0;
+    auto number = [](std::string_view t, int& v) {
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        return ec == std::errc() && end == t.data() + t.size();
+    };
+    if (comma == std::string::npos || !number(std::string_view(o.exp).substr(0, comma), a) ||
+        !number(std::string_view(o.exp).substr(comma + 1), b))
+        return fmt::format("--exp \"{}\": give two whole numbers A,B", o.exp);
+    return std::nullopt;
+}
+
+// The checks of a run (not a subcommand), in order.
+std::optional<std::string> ReadRunOptions(const OptionTexts& t, Options& o)
+{
+    if (auto error = ReadCapacityOptions(t, o))
+        return error;
+    if (auto error = ReadStartAt(t, o))
+        return error;
+    if (o.run.url.empty())
+        return "give the server's URL, for example http://127.0.0.1:8080";
+    if (auto error = ReadLoadShape(t, o))
+        return error;
+    return ReadResetOptions(o);
+}
+
+}  // namespace
+
+std::optional<int> ParseOptions(int argc, char** argv, Options& o)
+{
+    CLI::App app(kDescription, "quorvload");
+    app.footer(kFooter);
+    quorv::cli::UseHelpFormatter(app);
+    app.set_version_flag("--version", "quorvload " QUORV_VERSION_TEXT,
+                         "print the version and exit");
+    // CLI11 lists the options in --help in the order they are added.
+    OptionTexts t;
+    AddLoadOptions(app, o, t);
+    AddMixOptions(app, o, t);
+    AddResetOptions(app, o);
+    AddValidationOptions(app, t);
+    AddOutputOptions(app, o);
+    AddRunOptions(app, o, t);
+    AddCapacityOptions(app, o, t);
+    t.merge = AddMergeCommand(app, o);
+    t.compare = AddCompareCommand(app, o);
+    t.report = AddReportCommand(app, o);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return Usage(e.what());
+    }
+    if (auto error = ReadCommand(t, o))
+        return Usage(*error);
+    if (o.merge || o.compare || o.report_only)
+        return std::nullopt;
+    if (auto error = ReadRunOptions(t, o))
+        return Usage(*error);
     return std::nullopt;
 }
 
