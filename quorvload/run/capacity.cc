@@ -30,6 +30,18 @@ std::optional<Objective> ParseObjective(std::string_view text)
     return o;
 }
 
+StepResult JudgeStep(const StepFigures& f)
+{
+    StepResult s;
+    s.achieved = f.measured_s > 0 ? f.answers / f.measured_s : 0;
+    s.latency_us = f.latency_us;
+    s.valid = f.passed;
+    // A request or two due at the very end may miss the end by a scheduling delay; more than a
+    // thousandth of them means the server (or the driver) fell behind the rate.
+    s.kept_up = f.behind_at_end * 1000 <= f.requests;
+    return s;
+}
+
 CapacityResult FindCapacity(const CapacitySearch& search,
                             const std::function<StepResult(double)>& run,
                             const std::function<void(const StepResult&, size_t)>& shown)

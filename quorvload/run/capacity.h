@@ -42,6 +42,21 @@ struct StepResult {
     bool Held(const Objective& o) const { return valid && kept_up && latency_us <= o.bound_us; }
 };
 
+// The figures of one step's run that judge it.
+struct StepFigures {
+    double measured_s = 0;       // seconds measured
+    uint64_t answers = 0;        // answers within them
+    uint64_t latency_us = 0;     // the objective's percentile of their latency
+    bool passed = true;          // no validation failure, no error, retries within their share
+    uint64_t requests = 0;       // requests sent, warm-up included
+    uint64_t behind_at_end = 0;  // requests due within the run that were never sent
+};
+
+// Judges a step from its figures: the rate achieved, its latency, whether it was valid, and
+// whether it kept up with the rate (at most a thousandth of its requests due left unsent at the
+// end). The rate, the interruption and the problem's text are the caller's to fill in.
+StepResult JudgeStep(const StepFigures& f);
+
 struct CapacitySearch {
     Objective objective;
     double start_rate = 1000;

@@ -37,6 +37,31 @@ TEST(ParseObjective, ReadsAPercentileAndABound)
     EXPECT_EQ(ParseObjective("p99.9=1ms")->name, "p99.9");
 }
 
+TEST(JudgeStep, KeepsUpWhileAThousandthOrLessOfTheRequestsWasNeverSent)
+{
+    struct Case {
+        StepFigures figures;
+        double achieved;
+        bool valid;
+        bool kept_up;
+    } cases[] = {
+        {{2.0, 1000, 500, true, 1200, 0}, 500, true, true},
+        {{2.0, 1000, 500, true, 1200, 1}, 500, true, true},
+        {{2.0, 1000, 500, true, 2000, 2}, 500, true, true},   // exactly a thousandth
+        {{2.0, 1000, 500, true, 1999, 2}, 500, true, false},  // just over it
+        {{2.0, 1000, 500, false, 1200, 0}, 500, false, true},
+        {{0.0, 0, 0, true, 0, 0}, 0, true, true},  // nothing measured: no rate, no division
+        {{0.0, 0, 0, true, 0, 1}, 0, true, false},
+    };
+    for (const auto& c : cases) {
+        StepResult s = JudgeStep(c.figures);
+        EXPECT_EQ(s.achieved, c.achieved) << c.figures.requests << " " << c.figures.behind_at_end;
+        EXPECT_EQ(s.latency_us, c.figures.latency_us);
+        EXPECT_EQ(s.valid, c.valid) << c.figures.requests << " " << c.figures.behind_at_end;
+        EXPECT_EQ(s.kept_up, c.kept_up) << c.figures.requests << " " << c.figures.behind_at_end;
+    }
+}
+
 // A server that keeps the objective up to `capacity` requests per second: latency grows with
 // the load and passes the bound there.
 StepResult Model(double rate, double capacity, const Objective& o)
