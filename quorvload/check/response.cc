@@ -80,13 +80,30 @@ bool PlainWord(const char* p)
     return ((below | above) & kHighs) == 0;
 }
 
-// Reads a whole head at the start of text when it has the narrow form that every server here
-// sends: "HTTP/1.1 NNN reason", a final status that has a body (not 1xx, 204 or 304), field
-// lines "name: value" ended by CRLF with token names and visible-ASCII values, one
-// Content-Length of digits, no Transfer-Encoding or Upgrade, and no Connection but keep-alive:
-// an answer the connection goes on after. Anything else (a head cut short included) is
-// llhttp's to read: false.
-bool PlainHead(std::string_view text, ResponseHead& head, size_t& size)
+// The pieces of PlainHead below run for every answer: each is inlined into it, so that the
+// split costs no call.
+
+// The rest of a line from `from`, up to its CRLF: its end, or npos when a byte is not text.
+[[gnu::always_inline]] inline size_t PlainLineEnd(std::string_view text, size_t from)
+{
+    while (true) {
+        while (from + 8 <= text.size() && PlainWord(text.data() + from))
+            from += 8;
+        // A word with a tab, a CR or another byte: byte by byte to its end.
+        size_t stop = std::min(from + 8, text.size());
+        while (from < stop && kBytes.text[static_cast<unsigned char>(text[from])])
+            ++from;
+        if (from < stop || from == text.size())
+            break;
+    }
+    if (from + 1 >= text.size() || text[from] != '\r' || text[from + 1] != '\n')
+        return std::string_view::npos;
+    return from;
+}
+
+// Reads "HTTP/1.1 NNN reason" up to its CRLF, a final status that has a body: the status and
+// where the line ends; false for any other line.
+[[gnu::always_inline]] inline bool PlainStatusLine(std::string_view text, int& status, size_t& end)
 {
     constexpr std::string_view kVersion = "HTTP/1.1 ";
     if (text.size() < kVersion.size() + 6 || text.substr(0, kVersion.size()) != kVersion)
@@ -95,32 +112,81 @@ bool PlainHead(std::string_view text, ResponseHead& head, size_t& size)
     auto digit = [&](size_t i) { return text[i] >= '0' && text[i] <= '9'; };
     if (text[at] < '2' || text[at] > '5' || !digit(at + 1) || !digit(at + 2) || text[at + 3] != ' ')
         return false;
-    int status = (text[at] - '0') * 100 + (text[at + 1] - '0') * 10 + (text[at + 2] - '0');
+    status = (text[at] - '0') * 100 + (text[at + 1] - '0') * 10 + (text[at + 2] - '0');
     if (status == 204 || status == 304)
         return false;
-    at += 4;
-    // The rest of a line, up to its CRLF: its end, or npos when a byte is not text.
-    auto line_end = [&](size_t from) {
-        while (true) {
-            while (from + 8 <= text.size() && PlainWord(text.data() + from))
-                from += 8;
-            // A word with a tab, a CR or another byte: byte by byte to its end.
-            size_t stop = std::min(from + 8, text.size());
-            while (from < stop && kBytes.text[static_cast<unsigned char>(text[from])])
-                ++from;
-            if (from < stop || from == text.size())
-                break;
-        }
-        if (from + 1 >= text.size() || text[from] != '\r' || text[from + 1] != '\n')
-            return std::string_view::npos;
-        return from;
-    };
-    size_t end = line_end(at);
-    if (end == std::string_view::npos)
-        return false;
+    end = PlainLineEnd(text, at + 4);
+    return end != std::string_view::npos;
+}
+
+// Takes a field line's name and raw value into h: the Set-Cookie and the Content-Length;
+// false when the field makes the head llhttp's (an Upgrade, a Connection but keep-alive, a
+// second or unusual Content-Length, a Proxy-Connection, a Transfer-Encoding).
+[[gnu::always_inline]] inline bool TakePlainField(std::string_view name, std::string_view raw,
+                                                  ResponseHead& h)
+{
+    std::string_view value = Trimmed(raw);
+    // llhttp takes tabs around the value of most fields, but not after a Content-Length or a
+    // Connection token: those are llhttp's to judge.
+    bool tabbed = raw.find('\t') != std::string_view::npos;
+    switch (name.size()) {
+        case 7:
+            if (NameIs(name, "upgrade"))
+                return false;
+            break;
+        case 10:
+            if (NameIs(name, "set-cookie")) {
+                if (h.set_cookie_count++ == 0)
+                    h.set_cookie = value;
+            } else if (NameIs(name, "connection")) {
+                // After a close llhttp refuses any further byte but a line end: the answer that
+                // ends a connection is llhttp's, which then knows it.
+                if (tabbed || !NameIs(value, "keep-alive"))
+                    return false;
+            }
+            break;
+        case 14:
+            if (NameIs(name, "content-length")) {
+                if (h.has_length || tabbed || value.empty() || value.size() > 18)
+                    return false;
+                uint64_t length = 0;
+                for (char c : value) {
+                    if (c < '0' || c > '9')
+                        return false;
+                    length = length * 10 + static_cast<uint64_t>(c - '0');
+                }
+                h.has_length = true;
+                h.content_length = length;
+            }
+            break;
+        case 16:
+            if (NameIs(name, "proxy-connection"))
+                return false;
+            break;
+        case 17:
+            if (NameIs(name, "transfer-encoding"))
+                return false;
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+// Reads a whole head at the start of text when it has the narrow form that every server here
+// sends: "HTTP/1.1 NNN reason", a final status that has a body (not 1xx, 204 or 304), field
+// lines "name: value" ended by CRLF with token names and visible-ASCII values, one
+// Content-Length of digits, no Transfer-Encoding or Upgrade, and no Connection but keep-alive:
+// an answer the connection goes on after. Anything else (a head cut short included) is
+// llhttp's to read: false.
+bool PlainHead(std::string_view text, ResponseHead& head, size_t& size)
+{
     ResponseHead h;
-    h.status = status;
-    for (at = end + 2;; at = end + 2) {
+    size_t end = 0;
+    if (!PlainStatusLine(text, h.status, end))
+        return false;
+    size_t at = end + 2;
+    for (;; at = end + 2) {
         if (at + 1 >= text.size())
             return false;
         if (text[at] == '\r') {
@@ -134,56 +200,11 @@ bool PlainHead(std::string_view text, ResponseHead& head, size_t& size)
             ++colon;
         if (colon == at || colon >= text.size() || text[colon] != ':')
             return false;
-        end = line_end(colon + 1);
-        if (end == std::string_view::npos)
+        end = PlainLineEnd(text, colon + 1);
+        if (end == std::string_view::npos ||
+            !TakePlainField(text.substr(at, colon - at), text.substr(colon + 1, end - colon - 1),
+                            h))
             return false;
-        std::string_view name = text.substr(at, colon - at);
-        std::string_view raw = text.substr(colon + 1, end - colon - 1);
-        std::string_view value = Trimmed(raw);
-        // llhttp takes tabs around the value of most fields, but not after a Content-Length
-        // or a Connection token: those are llhttp's to judge.
-        bool tabbed = raw.find('\t') != std::string_view::npos;
-        switch (name.size()) {
-            case 7:
-                if (NameIs(name, "upgrade"))
-                    return false;
-                break;
-            case 10:
-                if (NameIs(name, "set-cookie")) {
-                    if (h.set_cookie_count++ == 0)
-                        h.set_cookie = value;
-                } else if (NameIs(name, "connection")) {
-                    // After a close llhttp refuses any further byte but a line end: the
-                    // answer that ends a connection is llhttp's, which then knows it.
-                    if (tabbed || !NameIs(value, "keep-alive"))
-                        return false;
-                }
-                break;
-            case 14:
-                if (NameIs(name, "content-length")) {
-                    if (h.has_length || tabbed || value.empty() || value.size() > 18)
-                        return false;
-                    uint64_t length = 0;
-                    for (char c : value) {
-                        if (c < '0' || c > '9')
-                            return false;
-                        length = length * 10 + static_cast<uint64_t>(c - '0');
-                    }
-                    h.has_length = true;
-                    h.content_length = length;
-                }
-                break;
-            case 16:
-                if (NameIs(name, "proxy-connection"))
-                    return false;
-                break;
-            case 17:
-                if (NameIs(name, "transfer-encoding"))
-                    return false;
-                break;
-            default:
-                break;
-        }
     }
     if (!h.has_length)
         return false;
