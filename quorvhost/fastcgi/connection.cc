@@ -370,21 +370,20 @@ private:
         gone_ = false;
         record_.spooled = body_.on_disk();
         isapi::Outcome outcome = core::ops::CallModule(server_.bridge, request, *this, record_);
-        if (!(outcome.failed && !outcome.head_sent && !gone_ && !outcome.send_failed))
+        AfterCall next = AfterModuleCall(outcome, gone_);
+        // The 500 is recorded as the host's own answer.
+        if (next != AfterCall::kError)
             Record(outcome.head_sent ? core::ops::StatusCode(outcome.head.status) : 499,
                    outcome.body_sent);
-
-        if (gone_ || outcome.send_failed)
-            return Close();
-        if (outcome.failed && !outcome.head_sent)
-            return RespondError(500);
-        // An answer cut short (or longer than it said) must not reach the web server as a whole
-        // one: the connection ends without END_REQUEST, and the web server fails the request.
-        if (outcome.failed ||
-            (outcome.head.has_content_length && outcome.head.content_length != outcome.body_sent))
-            return Close();
-        records_.EndRequest(0);
-        FinishRequest();
+        switch (next) {
+            case AfterCall::kClose:
+                return Close();
+            case AfterCall::kError:
+                return RespondError(500);
+            case AfterCall::kEnd:
+                records_.EndRequest(0);
+                return FinishRequest();
+        }
     }
 
     // Channel: the body after the preloaded bytes, from what was received before the call.

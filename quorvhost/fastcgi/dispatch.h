@@ -1,13 +1,14 @@
 // What the host does with a FastCGI request once its PARAMS are complete: the module, the host's
 // own paths (the status page, the ping, when the web server forwards them), or an error answer,
-// and how its body is framed. A function of the PARAMS and one setting, so that the rules read
-// in one place.
+// and how its body is framed; and what it does once the module has answered. Functions of the
+// PARAMS and one setting, and of the call's outcome, so that the rules read in one place.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "isapi/bridge.h"
 #include "quorvhost/core/ops.h"
 #include "quorvhost/fastcgi/state_machine.h"
 
@@ -61,6 +62,29 @@ struct Decision {
         }
     }
     return decision;
+}
+
+// What the connection does once the module's call has returned.
+enum class AfterCall {
+    kEnd,    // the answer is whole: END_REQUEST, and the next request
+    kError,  // the module failed before it wrote anything: the host's 500 answers instead
+    // The web server can no longer be written to, or the answer was cut short (or ran past the
+    // length it announced): the connection ends without END_REQUEST, so that the web server
+    // fails the request rather than take it for a whole one.
+    kClose,
+};
+
+// gone: a write to the web server failed during the call.
+inline AfterCall AfterModuleCall(const isapi::Outcome& outcome, bool gone)
+{
+    if (gone || outcome.send_failed)
+        return AfterCall::kClose;
+    if (outcome.failed && !outcome.head_sent)
+        return AfterCall::kError;
+    if (outcome.failed ||
+        (outcome.head.has_content_length && outcome.head.content_length != outcome.body_sent))
+        return AfterCall::kClose;
+    return AfterCall::kEnd;
 }
 
 }  // namespace quorvhost::fastcgi

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,43 @@ TEST(Decide, RoutesByPathMethodAndContentLength)
         EXPECT_EQ(d.at_once, c.at_once);
         EXPECT_EQ(d.open_length, c.open_length);
         EXPECT_EQ(d.content_length, c.content_length);
+    }
+}
+
+TEST(AfterModuleCall, EndsOnlyAWholeAnswer)
+{
+    auto outcome = [](bool head_sent, bool failed, std::optional<uint64_t> length, uint64_t sent) {
+        isapi::Outcome o;
+        o.head_sent = head_sent;
+        o.failed = failed;
+        o.head.has_content_length = length.has_value();
+        o.head.content_length = length.value_or(0);
+        o.body_sent = sent;
+        return o;
+    };
+    struct Case {
+        const char* name;
+        isapi::Outcome outcome;
+        bool gone;
+        AfterCall want;
+    };
+    isapi::Outcome send_failed = outcome(true, false, 10, 4);
+    send_failed.send_failed = true;
+    const Case cases[] = {
+        {"as long as announced", outcome(true, false, 10, 10), false, AfterCall::kEnd},
+        {"no length announced", outcome(true, false, std::nullopt, 3), false, AfterCall::kEnd},
+        {"nothing written", outcome(false, false, std::nullopt, 0), false, AfterCall::kEnd},
+        {"shorter than announced", outcome(true, false, 10, 4), false, AfterCall::kClose},
+        {"longer than announced", outcome(true, false, 10, 11), false, AfterCall::kClose},
+        {"failed after writing", outcome(true, true, std::nullopt, 3), false, AfterCall::kClose},
+        {"failed before writing", outcome(false, true, std::nullopt, 0), false, AfterCall::kError},
+        {"the web server gone", outcome(true, false, 10, 10), true, AfterCall::kClose},
+        {"gone before a failure", outcome(false, true, std::nullopt, 0), true, AfterCall::kClose},
+        {"a send that failed", send_failed, false, AfterCall::kClose},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AfterModuleCall(c.outcome, c.gone), c.want);
     }
 }
 
