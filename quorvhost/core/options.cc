@@ -14,6 +14,7 @@
 
 #include "common/cli.h"
 #include "quorvalen/version.h"
+#include "quorvhost/core/error.h"
 #include "quorvhost/core/log.h"
 #include "quorvhost/core/status_page.h"
 
@@ -86,27 +87,20 @@ CLI::Validator ByteCount()
         "");
 }
 
-}  // namespace
+// --- the options, in the order --help lists them (CLI11 lists them as they are added).
 
-Options DefaultOptions()
-{
-    Options options;
-    InstalledOrBuildTree(options);
-    options.workers = ProcessorCount();
-    return options;
-}
+// The options whose post-parse checks need more than their value: whether they were given, and
+// the text of the socket mode, which is read as octal after the parse.
+struct Given {
+    CLI::Option* listen = nullptr;
+    CLI::Option* socket_mode = nullptr;
+    CLI::Option* socket_group = nullptr;
+    std::string socket_mode_text;
+};
 
-ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
+// What the program is, its version, and the signals and exit statuses after the options.
+void Describe(CLI::App& app)
 {
-    CLI::App app{
-        "quorvhost: an HTTP/1.1 server that loads the quorvext extension module and serves it "
-        "at one path (the script name); every other GET or HEAD is answered with a file below "
-        "the document root. With --fastcgi it also (or, without --listen, only) takes FastCGI "
-        "connections from a web server in front, and hands every request that comes that way "
-        "to the module. Started with neither --listen nor --fastcgi and a listening socket as "
-        "descriptor 0 (as web servers start FastCGI programs), it serves FastCGI on that socket "
-        "alone and opens no HTTP listener.",
-        "quorvhost"};
     quorv::cli::UseHelpFormatter(app);
     app.set_version_flag("--version", "quorvhost " QUORV_VERSION_TEXT,
                          "print the version and exit");
@@ -132,7 +126,12 @@ Exit status:
   3  stopped at once (a second stop signal, or SIGQUIT))");
     // As with most tools, an option given twice takes its last value.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    CLI::Option* listen =
+}
+
+// Where requests come in: HTTP, FastCGI, and a unix FastCGI socket's permissions.
+void AddListeners(CLI::App& app, Options& o, Given& given)
+{
+    given.listen =
         app.add_option("--listen", o.listen,
                        "address and port for HTTP; not opened when --fastcgi is given without it")
             ->type_name("HOST:PORT")
@@ -141,16 +140,20 @@ Exit status:
                    "address for FastCGI from a web server in front (unix:PATH is a unix socket, "
                    "removed again at exit)")
         ->type_name("HOST:PORT|unix:PATH");
-    std::string socket_mode;
-    CLI::Option* mode_option =
-        app.add_option("--socket-mode", socket_mode,
+    given.socket_mode =
+        app.add_option("--socket-mode", given.socket_mode_text,
                        "permissions of a unix --fastcgi socket, in octal (default: 0660)")
             ->type_name("MODE");
-    CLI::Option* group_option =
+    given.socket_group =
         app.add_option("--socket-group", o.socket_group,
                        "group of a unix --fastcgi socket, a name or number (default: the "
                        "process's own); e.g. the web server's, with the mode letting the group in")
             ->type_name("GROUP");
+}
+
+// What is served, by how many workers, and at which path the module is.
+void AddServed(CLI::App& app, Options& o)
+{
     // The defaults of these three depend on where the program runs from; the help (and the
     // manual page made from it) names the rule rather than this copy's values.
     app.add_option("--docroot", o.docroot,
@@ -173,32 +176,45 @@ Exit status:
                    "path that is routed to the module over HTTP (over FastCGI, every request is)")
         ->type_name("PATH")
         ->capture_default_str();
-    app.add_option("--preload", o.preload,
-                   "body bytes the module gets with the call; the whole body is received first and "
-                   "the module reads the rest from it (k, m: times 1024)")
+}
+
+// A size in bytes, with a unit (k, m, g: times 1024) allowed after its digits.
+CLI::Option* AddByteCount(CLI::App& app, const char* name, uint64_t& value, std::string text)
+{
+    return app.add_option(name, value, std::move(text))
         ->type_name("BYTES")
         ->capture_default_str()
         ->transform(CLI::AsSizeValue(false).description(""))
         ->transform(ByteCount());
-    app.add_option("--max-body", o.max_body,
-                   "largest request body taken, 413 above it (k, m: times 1024)")
-        ->type_name("BYTES")
-        ->capture_default_str()
-        ->transform(CLI::AsSizeValue(false).description(""))
-        ->transform(ByteCount());
-    app.add_option("--max-spool", o.max_spool,
-                   "answer bytes one worker keeps in temporary files for clients that read "
-                   "slower than it answers, over all its connections; an answer that would go "
-                   "past it is cut (the connection closes) and logged (k, m, g: times 1024)")
-        ->type_name("BYTES")
-        ->capture_default_str()
-        ->transform(CLI::AsSizeValue(false).description(""))
-        ->transform(ByteCount());
+}
+
+// How much of a request is taken and how much of the answers is kept.
+void AddSizes(CLI::App& app, Options& o)
+{
+    AddByteCount(app, "--preload", o.preload,
+                 "body bytes the module gets with the call; the whole body is received first and "
+                 "the module reads the rest from it (k, m: times 1024)");
+    AddByteCount(app, "--max-body", o.max_body,
+                 "largest request body taken, 413 above it (k, m: times 1024)");
+    AddByteCount(app, "--max-spool", o.max_spool,
+                 "answer bytes one worker keeps in temporary files for clients that read "
+                 "slower than it answers, over all its connections; an answer that would go "
+                 "past it is cut (the connection closes) and logged (k, m, g: times 1024)");
+}
+
+// Whom the workers run the module as.
+void AddUser(CLI::App& app, Options& o)
+{
     app.add_option("--user", o.user,
                    "user (and group; default the user's own) the workers take, with the user's "
                    "supplementary groups, before they load the module; the listeners are opened "
                    "first. Needed when started as root: --user root runs the module as root")
         ->type_name("NAME[:GROUP]");
+}
+
+// What the operator sees: the access log, the status page, the ping and the error log.
+void AddLogsAndStatus(CLI::App& app, Options& o)
+{
     app.add_option("--access-log", o.access_log,
                    "write one line per request, in the combined format with the request's "
                    "time and the module call's time appended, to FILE (- for stderr); each "
@@ -226,6 +242,11 @@ Exit status:
                    "(refused requests, dropped bodies, timeouts), debug (idle connections closed)")
         ->type_name("LEVEL")
         ->capture_default_str();
+}
+
+// How long a client may take over each part of a request and its answer.
+void AddTimeouts(CLI::App& app, Options& o)
+{
     const struct {
         const char* name;
         unsigned* value;
@@ -247,6 +268,119 @@ Exit status:
             ->capture_default_str()
             ->check(WholeNumber())
             ->check(CLI::Range(1u, 86400u).description(""));
+}
+
+// --- the checks after the parse, of what one option's validator cannot see alone. Each
+// returns false with the usage error in `error`.
+
+// Which listeners are opened, and a unix socket's mode and group.
+bool CheckListeners(Options& o, const Given& given, std::string& error)
+{
+    if (!o.fastcgi.empty() && given.listen->count() == 0)
+        o.listen.clear();
+    o.no_listener_given = o.fastcgi.empty() && given.listen->count() == 0;
+    if (given.socket_mode->count() > 0) {
+        const std::string& text = given.socket_mode_text;
+        char* end = nullptr;
+        unsigned long mode = strtoul(text.c_str(), &end, 8);
+        if (text.empty() || *end != '\0' || mode > 0777 ||
+            text.find_first_not_of("01234567") != std::string::npos)
+            return Fail(
+                error,
+                fmt::format("--socket-mode: \"{}\" is not an octal mode of 0 to 0777", text));
+        o.socket_mode = static_cast<unsigned>(mode);
+    }
+    if ((given.socket_mode->count() > 0 || given.socket_group->count() > 0) &&
+        o.fastcgi.rfind("unix:", 0) != 0)
+        return Fail(error,
+                    "--socket-mode and --socket-group apply to a unix socket: --fastcgi unix:PATH");
+    return true;
+}
+
+bool CheckScriptName(const Options& o, std::string& error)
+{
+    if (o.script_name.empty() || o.script_name[0] != '/' ||
+        o.script_name.find_first_of("?# \t\r\n") != std::string::npos || o.script_name.size() > 127)
+        return Fail(error, fmt::format("--script-name: \"{}\" is not a path of at most 127 "
+                                       "characters beginning with \"/\"",
+                                       o.script_name));
+    return true;
+}
+
+// The body's bound, and the preload within it.
+bool CheckSizes(Options& o, std::string& error)
+{
+    // The module's body length is a 32-bit count.
+    if (o.max_body > UINT32_MAX)
+        return Fail(error,
+                    fmt::format("--max-body: {} is over the largest body the module can take, {}",
+                                o.max_body, UINT32_MAX));
+    if (o.preload > o.max_body)
+        o.preload = o.max_body;
+    return true;
+}
+
+// The log level, the host's own paths apart from the module's, and who may read the status.
+bool CheckLogsAndStatus(const Options& o, std::string& error)
+{
+    log::Level level;
+    if (!log::ParseLevel(o.log_level, level))
+        return Fail(
+            error, fmt::format("--log-level: \"{}\" is not one of error, warn, notice, info, debug",
+                               o.log_level));
+    for (const auto& [name, path] :
+         {std::pair<const char*, const std::string*>{"--status-path", &o.status_path},
+          {"--ping-path", &o.ping_path}}) {
+        if (path->empty())
+            continue;
+        if ((*path)[0] != '/' || path->find_first_of("?# \t\r\n") != std::string::npos)
+            return Fail(error,
+                        fmt::format("{}: \"{}\" is not a path beginning with \"/\"", name, *path));
+        if (*path == o.script_name)
+            return Fail(error,
+                        fmt::format("{}: \"{}\" is the module's --script-name", name, *path));
+    }
+    if (!o.status_allow.empty() && o.status_path.empty())
+        return Fail(error, "--status-allow applies to a --status-path");
+    for (const std::string& range : o.status_allow) {
+        AddressRange parsed;
+        if (!ParseAddressRange(range, parsed))
+            return Fail(
+                error,
+                fmt::format("--status-allow: \"{}\" is not an address or ADDRESS/BITS", range));
+    }
+    return true;
+}
+
+}  // namespace
+
+Options DefaultOptions()
+{
+    Options options;
+    InstalledOrBuildTree(options);
+    options.workers = ProcessorCount();
+    return options;
+}
+
+ParseOutcome ParseOptions(int argc, const char* const* argv, Options& o)
+{
+    CLI::App app{
+        "quorvhost: an HTTP/1.1 server that loads the quorvext extension module and serves it "
+        "at one path (the script name); every other GET or HEAD is answered with a file below "
+        "the document root. With --fastcgi it also (or, without --listen, only) takes FastCGI "
+        "connections from a web server in front, and hands every request that comes that way "
+        "to the module. Started with neither --listen nor --fastcgi and a listening socket as "
+        "descriptor 0 (as web servers start FastCGI programs), it serves FastCGI on that socket "
+        "alone and opens no HTTP listener.",
+        "quorvhost"};
+    Describe(app);
+    Given given;
+    AddListeners(app, o, given);
+    AddServed(app, o);
+    AddSizes(app, o);
+    AddUser(app, o);
+    AddLogsAndStatus(app, o);
+    AddTimeouts(app, o);
 
     try {
         app.parse(argc, argv);
@@ -258,62 +392,13 @@ Exit status:
         return {ParseOutcome::kUsageError, e.what()};
     }
 
-    if (!o.fastcgi.empty() && listen->count() == 0)
-        o.listen.clear();
-    o.no_listener_given = o.fastcgi.empty() && listen->count() == 0;
-    if (mode_option->count() > 0) {
-        char* end = nullptr;
-        unsigned long mode = strtoul(socket_mode.c_str(), &end, 8);
-        if (socket_mode.empty() || *end != '\0' || mode > 0777 ||
-            socket_mode.find_first_not_of("01234567") != std::string::npos)
-            return {ParseOutcome::kUsageError,
-                    fmt::format("--socket-mode: \"{}\" is not an octal mode of 0 to 0777",
-                                socket_mode)};
-        o.socket_mode = static_cast<unsigned>(mode);
-    }
-    if ((mode_option->count() > 0 || group_option->count() > 0) && o.fastcgi.rfind("unix:", 0) != 0)
-        return {ParseOutcome::kUsageError,
-                "--socket-mode and --socket-group apply to a unix socket: --fastcgi unix:PATH"};
-    if (o.script_name.empty() || o.script_name[0] != '/' ||
-        o.script_name.find_first_of("?# \t\r\n") != std::string::npos || o.script_name.size() > 127)
-        return {ParseOutcome::kUsageError,
-                fmt::format("--script-name: \"{}\" is not a path of at most 127 characters "
-                            "beginning with \"/\"",
-                            o.script_name)};
-    // The module's body length is a 32-bit count.
-    if (o.max_body > UINT32_MAX)
-        return {ParseOutcome::kUsageError,
-                fmt::format("--max-body: {} is over the largest body the module can take, {}",
-                            o.max_body, UINT32_MAX)};
-    if (o.preload > o.max_body)
-        o.preload = o.max_body;
+    std::string error;
+    if (!CheckListeners(o, given, error) || !CheckScriptName(o, error) || !CheckSizes(o, error))
+        return {ParseOutcome::kUsageError, error};
     if (o.module.empty())
         return {ParseOutcome::kUsageError, "--module: no module given"};
-    log::Level level;
-    if (!log::ParseLevel(o.log_level, level))
-        return {ParseOutcome::kUsageError,
-                fmt::format("--log-level: \"{}\" is not one of error, warn, notice, info, debug",
-                            o.log_level)};
-    for (const auto& [name, path] :
-         {std::pair<const char*, std::string*>{"--status-path", &o.status_path},
-          {"--ping-path", &o.ping_path}}) {
-        if (path->empty())
-            continue;
-        if ((*path)[0] != '/' || path->find_first_of("?# \t\r\n") != std::string::npos)
-            return {ParseOutcome::kUsageError,
-                    fmt::format("{}: \"{}\" is not a path beginning with \"/\"", name, *path)};
-        if (*path == o.script_name)
-            return {ParseOutcome::kUsageError,
-                    fmt::format("{}: \"{}\" is the module's --script-name", name, *path)};
-    }
-    if (!o.status_allow.empty() && o.status_path.empty())
-        return {ParseOutcome::kUsageError, "--status-allow applies to a --status-path"};
-    for (const std::string& range : o.status_allow) {
-        AddressRange parsed;
-        if (!ParseAddressRange(range, parsed))
-            return {ParseOutcome::kUsageError,
-                    fmt::format("--status-allow: \"{}\" is not an address or ADDRESS/BITS", range)};
-    }
+    if (!CheckLogsAndStatus(o, error))
+        return {ParseOutcome::kUsageError, error};
     return {};
 }
 

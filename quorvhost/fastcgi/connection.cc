@@ -1,6 +1,5 @@
 #include "quorvhost/fastcgi/connection.h"
 
-#include <fmt/format.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,12 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "quorvhost/core/error_page.h"
 #include "quorvhost/core/listener.h"
 #include "quorvhost/core/log.h"
 #include "quorvhost/core/ops.h"
 #include "quorvhost/core/socket_connection.h"
 #include "quorvhost/core/spool.h"
+#include "quorvhost/fastcgi/answer.h"
+#include "quorvhost/fastcgi/dispatch.h"
+#include "quorvhost/fastcgi/request.h"
 #include "quorvhost/fastcgi/state_machine.h"
 
 namespace quorvhost::fastcgi {
@@ -33,16 +34,15 @@ constexpr size_t kReadSize = 64 * 1024;
 // far as the web server takes it without waiting, and what remains is spooled.
 constexpr size_t kFlushAt = 64 * 1024;
 
-class FastcgiConnection final : public core::SocketConnection,
-                                private isapi::Channel,
-                                private isapi::VariableSource {
+class FastcgiConnection final : public core::SocketConnection, private isapi::Channel {
 public:
     FastcgiConnection(Server& server, int fd, std::string peer)
         : core::SocketConnection(server.loop, fd),
           server_(server),
           settings_(server.settings),
           peer_(std::move(peer)),
-          records_(ConnectionLimits{.values = server.settings.values})
+          records_(ConnectionLimits{.values = server.settings.values}),
+          variables_(records_.variables())
     {
         deadline_ = core::Clock::now() + settings_.header_timeout;
     }
@@ -135,7 +135,7 @@ private:
             // A body of known length is whole once its bytes have come; the rest of STDIN, and
             // its end, are dropped with the request.
             if (state_ == State::kBody && !body_.open() && body_.complete()) {
-                CallModule();
+                Answer();
                 continue;
             }
             Event ev = records_.Next(pending_);
@@ -204,23 +204,15 @@ private:
     void StartRequest()
     {
         stdin_ended_ = false;
-        std::optional<std::string_view> given = records_.variables().Get("CONTENT_LENGTH");
-        if (!given || given->empty()) {
-            // Without CONTENT_LENGTH the body is all of STDIN: a web server that forwards a
-            // chunked upload as it arrives sends it so (with HTTP_TRANSFER_ENCODING), and one
-            // that sends no body ends STDIN at once.
+        decision_ = Decide(records_.variables(), settings_.max_body);
+        if (decision_.route == Route::kRefused && decision_.at_once)
+            return RespondError(decision_.status);
+        if (decision_.open_length) {
             body_.StartOpen(settings_.max_body, settings_.preload);
-            state_ = State::kBody;
-            deadline_ = core::Clock::now() + settings_.body_timeout;
-            return;
+        } else {
+            content_length_ = decision_.content_length;
+            body_.Start(content_length_, settings_.preload);
         }
-        std::optional<uint64_t> length = records_.variables().ContentLength();
-        if (!length)
-            return RespondError(400);
-        if (*length > settings_.max_body)
-            return RespondError(413);
-        content_length_ = *length;
-        body_.Start(content_length_, settings_.preload);
         state_ = State::kBody;
         deadline_ = core::Clock::now() + settings_.body_timeout;
     }
@@ -232,13 +224,11 @@ private:
         if (body_.open()) {
             body_.End();
             content_length_ = body_.received();
-            // What the web server sent stands for an empty body (a GET's empty CONTENT_LENGTH).
-            if (content_length_ > 0)
-                measured_length_ = std::to_string(content_length_);
-            return CallModule();
+            variables_.SetMeasuredLength(content_length_);
+            return Answer();
         }
         if (body_.complete())
-            return CallModule();
+            return Answer();
         core::log::Warn(
             "STDIN ended after {} of the {} bytes of CONTENT_LENGTH, answered 400, "
             "FastCGI connection {}",
@@ -255,7 +245,7 @@ private:
         body_.Clear();
         stdin_ended_ = false;
         content_length_ = 0;
-        measured_length_.clear();
+        variables_.Clear();
         // A kept connection is the web server's to close: it keeps idle ones for its own while
         // (nginx: keepalive_timeout) and a limit here that ran out first would fail a request
         // it has just sent on one.
@@ -268,13 +258,7 @@ private:
     // Answers with an error page and ends the request.
     void RespondError(int code)
     {
-        std::string_view status = core::StatusText(code);
-        std::string body = core::ErrorPage(status);
-        records_.StartResponse(
-            status, fmt::format("Content-Type: text/html\r\nContent-Length: {}\r\n", body.size()));
-        records_.WriteResponse(body, Bytes::kCopy);
-        records_.EndRequest(0);
-        Record(code, body.size());
+        Record(code, QueueErrorAnswer(records_, code));
         FinishRequest();
     }
 
@@ -366,47 +350,40 @@ private:
         return records_.variables().Get(name).value_or(std::string_view());
     }
 
+    // The whole body has come: the request is answered as it was decided.
+    void Answer()
+    {
+        switch (decision_.route) {
+            case Route::kModule:
+                return CallModule();
+            case Route::kOwnPath:
+                return RespondOwnPath();
+            case Route::kRefused:
+                return RespondError(decision_.status);
+        }
+    }
+
     void CallModule()
     {
-        if (core::ops::IsOwnPath(Param("SCRIPT_NAME")))
-            return RespondOwnPath();
-        isapi::Request request;
-        request.method = Param("REQUEST_METHOD");
-        request.query = Param("QUERY_STRING");
-        // The bridge takes the control block's content type from a Content-Type header.
-        content_type_ = {"Content-Type", Param("CONTENT_TYPE")};
-        if (!content_type_.value.empty())
-            request.headers = {&content_type_, 1};
-        request.content_length = static_cast<uint32_t>(content_length_);
-        request.preloaded = body_.head();
-        request.variables = this;
-
+        isapi::Request request = ModuleRequest(records_.variables(), content_length_, body_.head(),
+                                               variables_, content_type_);
         gone_ = false;
         record_.spooled = body_.on_disk();
         isapi::Outcome outcome = core::ops::CallModule(server_.bridge, request, *this, record_);
-        if (!(outcome.failed && !outcome.head_sent && !gone_ && !outcome.send_failed))
+        AfterCall next = AfterModuleCall(outcome, gone_);
+        // The 500 is recorded as the host's own answer.
+        if (next != AfterCall::kError)
             Record(outcome.head_sent ? core::ops::StatusCode(outcome.head.status) : 499,
                    outcome.body_sent);
-
-        if (gone_ || outcome.send_failed)
-            return Close();
-        if (outcome.failed && !outcome.head_sent)
-            return RespondError(500);
-        // An answer cut short (or longer than it said) must not reach the web server as a whole
-        // one: the connection ends without END_REQUEST, and the web server fails the request.
-        if (outcome.failed ||
-            (outcome.head.has_content_length && outcome.head.content_length != outcome.body_sent))
-            return Close();
-        records_.EndRequest(0);
-        FinishRequest();
-    }
-
-    // VariableSource: the server variables straight from PARAMS.
-    std::optional<std::string_view> Get(std::string_view name) const override
-    {
-        if (!measured_length_.empty() && name == "CONTENT_LENGTH")
-            return measured_length_;
-        return records_.variables().Get(name);
+        switch (next) {
+            case AfterCall::kClose:
+                return Close();
+            case AfterCall::kError:
+                return RespondError(500);
+            case AfterCall::kEnd:
+                records_.EndRequest(0);
+                return FinishRequest();
+        }
     }
 
     // Channel: the body after the preloaded bytes, from what was received before the call.
@@ -456,44 +433,26 @@ private:
     {
         if (!core::ops::Recording() && status < 400)
             return;
-        record_.kind = core::RequestKind::kFastcgi;
-        record_.client = Param("REMOTE_ADDR");
-        if (record_.client.empty())
-            record_.client = peer_;
-        record_.method = Param("REQUEST_METHOD");
-        record_.target = Param("REQUEST_URI");
-        if (record_.target.empty())
-            record_.target = Param("SCRIPT_NAME");
-        record_.protocol = Param("SERVER_PROTOCOL");
-        record_.referer = Param("HTTP_REFERER");
-        record_.user_agent = Param("HTTP_USER_AGENT");
+        NameRequest(records_.variables(), peer_, record_);
         record_.status = status;
         record_.body_bytes = body_bytes;
         // As announced (a refused request's body was never taken), or as received for a body
         // that came without CONTENT_LENGTH.
         record_.content_length = static_cast<int64_t>(
-            !measured_length_.empty() ? content_length_
-                                      : records_.variables().ContentLength().value_or(0));
+            variables_.measured() ? content_length_
+                                  : records_.variables().ContentLength().value_or(0));
         core::ops::RequestDone(record_);
     }
 
     // The status page or the ping, when the web server forwards its path (as php-fpm's are).
     void RespondOwnPath()
     {
-        std::string_view method = Param("REQUEST_METHOD");
-        if (method != "GET" && method != "HEAD")
-            return RespondError(405);
-        std::string_view client = Param("REMOTE_ADDR");
-        core::ops::OwnAnswer answer = core::ops::AnswerOwnPath(
-            Param("SCRIPT_NAME"), Param("QUERY_STRING"), client.empty() ? peer_ : client);
+        core::ops::OwnAnswer answer =
+            core::ops::AnswerOwnPath(Param("SCRIPT_NAME"), Param("QUERY_STRING"),
+                                     ClientAddress(records_.variables(), peer_));
         if (answer.status != 200)
             return RespondError(answer.status);
-        records_.StartResponse("200 OK", fmt::format("Content-Type: {}\r\nContent-Length: "
-                                                     "{}\r\nCache-Control: no-store\r\n",
-                                                     answer.content_type, answer.body.size()));
-        records_.WriteResponse(answer.body, Bytes::kCopy);
-        records_.EndRequest(0);
-        Record(200, answer.body.size());
+        Record(200, QueueOwnAnswer(records_, answer.content_type, answer.body));
         FinishRequest();
     }
 
@@ -513,10 +472,11 @@ private:
     std::string_view pending_;
 
     // The request in hand.
+    Decision decision_;
     uint64_t content_length_ = 0;
     core::BodyStore body_;
     bool stdin_ended_ = false;
-    std::string measured_length_;  // CONTENT_LENGTH of a body that came without one
+    ModuleVariables variables_;  // what the module reads: the PARAMS, a measured CONTENT_LENGTH
     isapi::HeaderField content_type_;
     bool gone_ = false;  // the web server can no longer be written to
 };

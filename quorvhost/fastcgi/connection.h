@@ -1,8 +1,9 @@
 // FastCGI connections from a web server in front, on a worker's event loop: the records go
-// through the connection state machine (state_machine.h), every request is handed to the ISAPI
-// bridge once its whole STDIN has been received, and the answer is queued as STDOUT records and
-// END_REQUEST for the loop to send. One request at a time per connection, as the web servers send
-// them; a connection that asks to be kept serves the next.
+// through the connection state machine (state_machine.h), every request is routed by its PARAMS
+// (dispatch.h) and handed to the ISAPI bridge (request.h) once its whole STDIN has been received,
+// and the answer is queued as STDOUT records and END_REQUEST for the loop to send. One request at
+// a time per connection, as the web servers send them; a connection that asks to be kept serves
+// the next.
 #pragma once
 
 #include <sys/socket.h>

@@ -34,11 +34,16 @@ std::optional<std::string_view> RequestVariables::Get(std::string_view name) con
 std::optional<uint64_t> RequestVariables::ContentLength() const
 {
     const std::optional<std::string_view> text = Get("CONTENT_LENGTH");
-    if (!text || text->empty())
+    return text ? ParseContentLength(*text) : 0;
+}
+
+std::optional<uint64_t> ParseContentLength(std::string_view text)
+{
+    if (text.empty())
         return 0;
     uint64_t n = 0;
-    const char* end = text->data() + text->size();
-    auto [ptr, ec] = std::from_chars(text->data(), end, n);
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, n);
     if (ec != std::errc() || ptr != end)
         return std::nullopt;
     return n;

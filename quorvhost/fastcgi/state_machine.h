@@ -46,6 +46,10 @@ private:
     std::string all_http_;
 };
 
+// A CONTENT_LENGTH value as a count: 0 when empty, nullopt when it is not a decimal number that
+// fits.
+std::optional<uint64_t> ParseContentLength(std::string_view text);
+
 enum class Error {
     kNone,
     kBadVersion,     // a record header with a version other than 1
