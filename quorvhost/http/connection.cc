@@ -283,16 +283,14 @@ private:
             AddFileCondition(conditions, h.name, h.value);
         FileAnswer answer = AnswerFileRequest(file, conditions);
         if (answer.status == 412 || answer.status == 416) {
-            if (!file.shared)
-                close(file.fd);
+            ReleaseFile(file);
             return RespondError(answer.status, false, answer.headers);
         }
         BuildHead(head_, core::StatusText(answer.status), answer.headers, AnswerEnding());
         out_.Append(head_);
         bool head_only = parser_.is_head();
         if (head_only || answer.status == 304 || answer.length == 0) {
-            if (!file.shared)
-                close(file.fd);
+            ReleaseFile(file);
         } else if (!out_.AppendFile(file.fd, answer.offset, static_cast<uint64_t>(answer.length),
                                     file.shared)) {
             // A shared file that came short and could not be kept for the rest: the answer

@@ -512,6 +512,12 @@ int OpenBelowRoot(const std::string& root, const std::string& path)
 
 }  // namespace
 
+void ReleaseFile(const StaticFile& file)
+{
+    if (!file.shared && file.fd >= 0)
+        close(file.fd);
+}
+
 void OpenFiles::Clear()
 {
     for (Entry& e : entries_)

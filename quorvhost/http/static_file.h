@@ -76,6 +76,9 @@ private:
     std::vector<Entry> entries_;
 };
 
+// Closes the file's descriptor, unless an OpenFiles holds it (shared).
+void ReleaseFile(const StaticFile& file);
+
 // Reads an HTTP-date (the IMF fixdate and the two obsolete forms); nullopt when it is none.
 std::optional<time_t> ParseHttpDate(std::string_view text);
 
